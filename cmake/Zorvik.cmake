@@ -1,0 +1,42 @@
+# zorvik_library(name dir deps...): a static library of every .cpp in dir (and dir/platform
+# for zklib), so new sources need no CMake edit.
+function(zorvik_library name)
+  cmake_parse_arguments(ZL "" "" "DIRS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(d IN LISTS ZL_DIRS)
+    file(GLOB s CONFIGURE_DEPENDS "${d}/*.cpp")
+    list(APPEND srcs ${s})
+  endforeach()
+  # A program's entry point lives beside its library but is not part of it.
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  if(NOT srcs)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ZL_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ZL_DEPS})
+endfunction()
+
+# zorvik_tests(module lib...): one GoogleTest binary per tests/test_<name>.cpp of the module,
+# named <module>_<name>; helpers shared by the tests live in tests/*_util.cpp.
+function(zorvik_tests module)
+  if(NOT ZORVIK_TESTS)
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/test_*.cpp")
+  file(GLOB utils CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*_util.cpp")
+  foreach(t IN LISTS tests)
+    get_filename_component(n ${t} NAME_WE)
+    string(REPLACE "test_" "" n ${n})
+    set(target ${module}_${n})
+    add_executable(${target} ${t} ${utils})
+    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE
+      ZORVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+      ZORVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

@@ -1,0 +1,29 @@
+// A re-entrant lock, the counterpart of a Windows critical section, and its scope guard.
+#pragma once
+
+#include <mutex>
+
+class CCriticalSection {
+ public:
+  void Enter() { m_lock.lock(); }
+  bool TryEnter() { return m_lock.try_lock(); }
+  void Leave() { m_lock.unlock(); }
+  // BasicLockable, so std::lock_guard and std::unique_lock work too.
+  void lock() { m_lock.lock(); }
+  bool try_lock() { return m_lock.try_lock(); }
+  void unlock() { m_lock.unlock(); }
+
+ private:
+  std::recursive_mutex m_lock;
+};
+
+class CCritSecLock {
+ public:
+  explicit CCritSecLock(CCriticalSection& cs) : m_cs(cs) { m_cs.Enter(); }
+  ~CCritSecLock() { m_cs.Leave(); }
+  CCritSecLock(const CCritSecLock&) = delete;
+  CCritSecLock& operator=(const CCritSecLock&) = delete;
+
+ private:
+  CCriticalSection& m_cs;
+};
