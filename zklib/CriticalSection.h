@@ -3,8 +3,20 @@
 
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 class CCriticalSection {
  public:
+  CCriticalSection() = default;
+  CCriticalSection(const CCriticalSection&) = delete;
+  CCriticalSection& operator=(const CCriticalSection&) = delete;
+#if defined(__SANITIZE_THREAD__)
+  // libstdc++ never destroys a statically initialised recursive mutex, so ThreadSanitizer
+  // would take a later lock at the same address for this one and report false cycles.
+  ~CCriticalSection() { __tsan_mutex_destroy(&m_lock, 0); }
+#endif
   void Enter() { m_lock.lock(); }
   bool TryEnter() { return m_lock.try_lock(); }
   void Leave() { m_lock.unlock(); }

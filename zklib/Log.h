@@ -6,7 +6,9 @@
 #include <cstdarg>
 #include <string>
 
+#ifndef ZK_PRINTF
 #define ZK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
 
 extern int g_LogVerbosity;     // highest level still printed (4 at start)
 extern bool g_LogTimeStamps;   // time stamp in front of each line
@@ -55,3 +57,10 @@ void LogPrintOut(const char* format, ...) ZK_PRINTF(1, 2);
 void LogPrintErr(const char* format, ...) ZK_PRINTF(1, 2);
 void LogPrintOutV(const char* format, va_list args) ZK_PRINTF(1, 0);
 void LogPrintErrV(const char* format, va_list args) ZK_PRINTF(1, 0);
+
+// Forgets the last message and drops a pending repeat count, so the next message is printed
+// whatever came before (tests that log the same text twice start with it).
+void LogResetFoldState();
+// Forgets the date of the last local-time line: the next one is preceded by the day-change
+// line again.
+void LogResetDayRecord();

@@ -1,0 +1,130 @@
+#include "zklib/platform/PlatformFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+
+namespace zkplat {
+
+bool GetFileInfo(const std::string& path, FileInfo* info) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (info) {
+    info->isDirectory = S_ISDIR(st.st_mode);
+    info->size = static_cast<int64_t>(st.st_size);
+    info->modTimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+  return true;
+}
+
+bool PathAccessible(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool RemoveEmptyDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+bool RenamePath(const std::string& source, const std::string& target) {
+  return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+bool MakeDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+
+bool SetFileTimesNs(const std::string& path, int64_t accessNs, int64_t modNs) {
+  timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(accessNs / 1000000000);
+  ts[0].tv_nsec = static_cast<long>(accessNs % 1000000000);
+  ts[1].tv_sec = static_cast<time_t>(modNs / 1000000000);
+  ts[1].tv_nsec = static_cast<long>(modNs % 1000000000);
+  return ::utimensat(AT_FDCWD, path.c_str(), ts, 0) == 0;
+}
+
+bool ListDirectory(const std::string& path, std::vector<DirEntry>* entries) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return false;
+  entries->clear();
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = name;
+    // Links are never reported as folders, so a tree walk cannot leave the tree or loop.
+    if (e->d_type == DT_DIR) {
+      entry.isDirectory = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      std::string full = path + "/" + name;
+      entry.isDirectory = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries->push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return true;
+}
+
+std::string CurrentDirectory() {
+  std::vector<char> buf(PATH_MAX + 1);
+  if (!::getcwd(buf.data(), buf.size())) return std::string();
+  return std::string(buf.data());
+}
+
+std::string ExecutablePath() {
+  std::vector<char> buf(PATH_MAX + 1);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+int OpenRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+int OpenWrite(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+int OpenWriteNew(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+
+size_t WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::write(fd, p + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (w == 0) {
+      errno = EIO;
+      break;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return done;
+}
+
+int64_t ReadSome(int fd, void* buffer, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd, buffer, n);
+    if (r < 0 && errno == EINTR) continue;
+    return static_cast<int64_t>(r);
+  }
+}
+
+bool SyncData(int fd) { return ::fdatasync(fd) == 0; }
+
+bool TruncateFile(int fd, int64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+bool CloseFile(int fd) { return ::close(fd) == 0; }
+
+bool SyncDirectory(const std::string& path) {
+  int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace zkplat
