@@ -1,0 +1,81 @@
+#include "zklib/SingleInstance.h"
+
+#include "zklib/Log.h"
+#include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformProcess.h"
+
+CSingleInstance::CSingleInstance(const char* lockName, const char* directory)
+    : m_lockName(lockName ? lockName : ""), m_directory(directory ? directory : "") {
+  std::string dir = zkplat::proc::RuntimeDir();
+  m_path = dir + zkplat::kPathSeparatorText + m_lockName;
+  int error = 0;
+  if (m_lockName.empty()) {
+    error = 22;  // EINVAL
+  } else if (!zkplat::proc::MakeDirs(dir)) {
+    error = zkplat::LastError();
+  } else {
+    m_fd = zkplat::proc::OpenLockFile(m_path);
+    if (m_fd < 0) error = zkplat::LastError();
+  }
+  if (m_fd >= 0) {
+    int r = zkplat::proc::TryLockFile(m_fd);
+    if (r == 0) {
+      m_creationResult = kLockTaken;
+      return;
+    }
+    if (r == 1) {
+      m_creationResult = kAlreadyExists;
+      return;
+    }
+    error = zkplat::LastError();
+    zkplat::proc::CloseFile(m_fd);
+    m_fd = -1;
+  }
+  m_creationResult = error ? static_cast<uint32_t>(error) : 5u;
+  LogError("CSingleInstance CreateMutex failed: %s (%s)", zkplat::ErrorText(error).c_str(),
+           m_path.c_str());
+}
+
+CSingleInstance::~CSingleInstance() { Release(); }
+
+void CSingleInstance::Release() {
+  if (m_fd < 0) return;
+  // The id stays in the file: it is only believed while somebody holds the lock.
+  zkplat::proc::CloseFile(m_fd);
+  m_fd = -1;
+}
+
+bool CSingleInstance::RegisterPid() {
+  if (!HasLock()) return false;
+  return zkplat::proc::WritePidFile(m_fd, zkplat::CurrentProcessId());
+}
+
+int CSingleInstance::ReadOtherPid() const {
+  if (m_fd < 0) return 0;
+  return zkplat::proc::ReadPidFile(m_fd);
+}
+
+bool CSingleInstance::KillOtherInstance(const std::function<bool()>& stopCallback, int stopWaitMs,
+                                        int terminateWaitMs) {
+  if (!IsOtherInstanceRunning()) return false;
+  int pid = ReadOtherPid();
+  if (pid <= 0 || pid == zkplat::CurrentProcessId()) return false;
+  int handle = zkplat::proc::OpenProcess(pid);
+  if (handle < 0) return false;
+  // The id may have been published by an instance that has ended since and been reused by an
+  // unrelated process: only while the lock is still held is it the holder's.
+  if (zkplat::proc::TryLockFile(m_fd) == 0) {
+    m_creationResult = kLockTaken;
+    zkplat::proc::CloseProcess(handle);
+    return false;
+  }
+
+  bool ended = false;
+  if (stopCallback && stopCallback()) ended = zkplat::proc::WaitProcessEnd(handle, stopWaitMs);
+  if (!ended) {
+    if (zkplat::proc::TerminateProcess(handle))
+      ended = zkplat::proc::WaitProcessEnd(handle, terminateWaitMs);
+  }
+  zkplat::proc::CloseProcess(handle);
+  return ended;
+}

@@ -1,0 +1,67 @@
+// Keeps a second copy of the program from running beside the first, and lets a new copy find
+// and stop the running one. The lock is an exclusive lock on a file in the run-time folder
+// that also holds the running instance's process id; the kernel drops it when the holder
+// ends, however it ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class CSingleInstance {
+ public:
+  // Creation results.
+  static constexpr uint32_t kLockTaken = 0;
+  static constexpr uint32_t kAlreadyExists = 183;  // another instance holds the lock
+
+  // Time given to the other instance for an orderly stop (its boards save their settings on
+  // the way out) before it is terminated, and time given to the termination.
+  static constexpr int kDefaultStopWaitMs = 5000;
+  static constexpr int kDefaultTerminateWaitMs = 2000;
+
+  // lockName is the lock file's name inside the run-time folder (ZORVIK_RUNTIME_DIR, by default
+  // /run/zorvik); directory is kept for the caller and not used. Takes the lock at once; when
+  // the lock file cannot be made or locked at all, logs "CSingleInstance CreateMutex failed"
+  // with the reason, and IsLockUnavailable() is true.
+  CSingleInstance(const char* lockName, const char* directory);
+  ~CSingleInstance();
+  CSingleInstance(const CSingleInstance&) = delete;
+  CSingleInstance& operator=(const CSingleInstance&) = delete;
+
+  // kLockTaken, kAlreadyExists, or the system error that kept the lock from being taken.
+  uint32_t GetCreationResult() const { return m_creationResult; }
+  // True when this process holds the lock.
+  bool HasLock() const { return m_fd >= 0 && m_creationResult == kLockTaken; }
+  // True when another instance holds the lock.
+  bool IsOtherInstanceRunning() const { return m_fd >= 0 && m_creationResult == kAlreadyExists; }
+  // True when no lock could be had at all (no folder, no permission): nobody can tell whether
+  // another instance runs, so the caller must not start a server.
+  bool IsLockUnavailable() const { return m_fd < 0; }
+
+  // Publishes this process's id for a later kill. False without the lock.
+  bool RegisterPid();
+
+  // Ends the instance that holds the lock. With a stop callback, calls it first (it asks the
+  // other instance to stop) and, when it returns true, waits up to stopWaitMs for the process
+  // to end: true when it did. Otherwise, or when it does not end in time, the process is
+  // terminated and waited for up to terminateWaitMs. False when no instance published its id,
+  // the process cannot be opened, or it survives.
+  bool KillOtherInstance(const std::function<bool()>& stopCallback,
+                         int stopWaitMs = kDefaultStopWaitMs,
+                         int terminateWaitMs = kDefaultTerminateWaitMs);
+  // Process id that the lock holder published; 0 when none.
+  int ReadOtherPid() const;
+
+  // Gives the lock up (also done by the destructor).
+  void Release();
+
+  const std::string& GetLockPath() const { return m_path; }
+  const std::string& GetDirectory() const { return m_directory; }
+
+ private:
+  std::string m_lockName;
+  std::string m_directory;
+  std::string m_path;
+  int m_fd = -1;
+  uint32_t m_creationResult = 0;
+};

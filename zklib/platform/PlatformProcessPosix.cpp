@@ -1,0 +1,181 @@
+#include "zklib/platform/PlatformProcess.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zklib/platform/Platform.h"
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+
+namespace zkplat::proc {
+
+namespace {
+
+// poll() on one descriptor for readability, restarting on signals with the time left.
+int PollIn(int fd, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int wait = timeoutMs;
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      wait = left < 0 ? 0 : static_cast<int>(left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+}  // namespace
+
+std::string RuntimeDir(const std::string& fallback) {
+  return zkplat::GetEnv("ZORVIK_RUNTIME_DIR", fallback);
+}
+
+bool MakeDirs(const std::string& path) {
+  if (path.empty()) return false;
+  std::string part;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    part = path.substr(0, pos);
+    if (part.empty()) continue;
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return false;
+  }
+  return true;
+}
+
+int OpenLockFile(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+}
+
+int TryLockFile(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? 1 : 5;
+  }
+}
+
+bool WritePidFile(int fd, int pid) {
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%d\n", pid);
+  if (ftruncate(fd, 0) != 0) return false;
+  return pwrite(fd, text, static_cast<size_t>(n), 0) == n;
+}
+
+int ReadPidFile(int fd) {
+  char text[32] = {};
+  ssize_t n = pread(fd, text, sizeof text - 1, 0);
+  if (n <= 0) return 0;
+  text[n] = 0;
+  char* end = nullptr;
+  long pid = std::strtol(text, &end, 10);
+  if (end == text || pid <= 0 || pid > 0x3FFFFFFF) return 0;
+  return static_cast<int>(pid);
+}
+
+void CloseFile(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+int OpenProcess(int pid) {
+  if (pid <= 0) {
+    errno = ESRCH;
+    return -1;
+  }
+  long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u);
+  if (fd < 0) return -1;
+  // pidfd_open gives close-on-exec descriptors already.
+  return static_cast<int>(fd);
+}
+
+bool WaitProcessEnd(int pidfd, int timeoutMs) {
+  if (pidfd < 0) return false;
+  // A pidfd turns readable when its process has ended, reaped or not.
+  return PollIn(pidfd, timeoutMs) > 0;
+}
+
+bool TerminateProcess(int pidfd) {
+  if (pidfd < 0) return false;
+  return syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u) == 0;
+}
+
+void CloseProcess(int pidfd) {
+  if (pidfd >= 0) close(pidfd);
+}
+
+int Fork() { return static_cast<int>(fork()); }
+
+void ExitNow(int code) { _exit(code); }
+
+bool WaitChild(int pid, int timeoutMs, int* exitCode) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  int pauseUs = 100;
+  for (;;) {
+    int status = 0;
+    pid_t r = waitpid(static_cast<pid_t>(pid), &status, timeoutMs < 0 ? 0 : WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == pid) {
+      if (exitCode)
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status)
+                                      : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(static_cast<useconds_t>(pauseUs));
+    if (pauseUs < 10000) pauseUs *= 2;
+  }
+}
+
+void KillNow(int pid) {
+  if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+bool MakePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+
+bool WriteByte(int fd, unsigned char value) {
+  for (;;) {
+    ssize_t n = write(fd, &value, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1;
+  }
+}
+
+int ReadByte(int fd, unsigned char* value, int timeoutMs) {
+  if (PollIn(fd, timeoutMs) <= 0) return -1;
+  for (;;) {
+    ssize_t n = read(fd, value, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 ? -1 : static_cast<int>(n);
+  }
+}
+
+}  // namespace zkplat::proc
