@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <tinyxml2.h>
+
+#include "uecp/RDSPortConfig.h"
+
+namespace {
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+// 255 digit pairs, all "01" except "00" for the one MEC given.
+std::string RightsAllowingAllBut(int refusedMec) {
+  std::string text;
+  for (int mec = 0; mec < 255; ++mec) text += mec == refusedMec ? "00" : "01";
+  return text;
+}
+
+XMLElement* ParsePort(XMLDocument& doc, const std::string& xml) {
+  EXPECT_EQ(doc.Parse(xml.c_str()), tinyxml2::XML_SUCCESS) << xml;
+  return doc.FirstChildElement("port");
+}
+
+std::string Print(const XMLDocument& doc) {
+  tinyxml2::XMLPrinter printer;
+  doc.Print(&printer);
+  return printer.CStr();
+}
+
+int CountChildren(const XMLElement* parent, const char* name) {
+  int n = 0;
+  for (const XMLElement* e = parent->FirstChildElement(name); e; e = e->NextSiblingElement(name))
+    ++n;
+  return n;
+}
+
+TEST(PortConfig, FreshConfigurationDescribesItself) {
+  struct Row {
+    uint32_t kind;
+    const char* name;
+    const char* description;
+  };
+  const Row rows[] = {
+      {CRDSPortConfig::kKindNone, "", ""},
+      {CRDSPortConfig::kKindSerial, "Serial", "Serial:COM1"},
+      {CRDSPortConfig::kKindUDP, "UDP", "UDP:0.0.0.0:3005"},
+      {CRDSPortConfig::kKindTCP, "TCP", "TCP:0.0.0.0:3005"},
+      {7, "", ""},
+  };
+  for (const Row& row : rows) {
+    CRDSPortConfig config;
+    config.SetKind(row.kind);
+    EXPECT_EQ(config.GetKindName(), row.name) << row.kind;
+    EXPECT_EQ(config.GetDescription(), row.description) << row.kind;
+  }
+  CRDSPortConfig config;
+  for (int mec = 0; mec < 256; ++mec) EXPECT_TRUE(config.IsMECAllowed(static_cast<uint8_t>(mec)));
+  EXPECT_EQ(config.GetOptions(), 0x29u);
+  EXPECT_EQ(config.GetComMode(), 1u);
+  EXPECT_EQ(config.GetBaudRate(), 9600u);
+  EXPECT_EQ(config.GetMaxConnections(), 10u);
+  EXPECT_EQ(config.GetTimeOut(), 0u);
+  EXPECT_TRUE(config.IsODAAllowed(0x4BD7));
+}
+
+TEST(PortConfig, LoadsAStoredTcpPort) {
+  XMLDocument doc;
+  XMLElement* port = ParsePort(
+      doc,
+      "<port Kind=\"TCP\" Device=\"/dev/ttyUSB3\" IP=\"192.168.1.20\" Port=\"4001\" "
+      "ComMode=\"2\" Baudrate=\"19200\" TimeOutSeconds=\"5\" MaxConnections=\"300\">"
+      "<rights><![CDATA[" +
+          RightsAllowingAllBut(0x0A) +
+          "]]></rights>"
+          "<odarights AID=\"19415\" Value=\"0\"/><odarights AID=\"52550\" Value=\"1\"/></port>");
+  CRDSPortConfig config;
+  config.SetKind(CRDSPortConfig::kKindTCP);
+  ASSERT_TRUE(config.LoadXml(port));
+  EXPECT_EQ(config.GetDescription(), "TCP:192.168.1.20:4001");
+  EXPECT_EQ(config.GetDevice(), "COM1");  // a network port keeps its device
+  EXPECT_EQ(config.GetComMode(), 2u);
+  EXPECT_EQ(config.GetBaudRate(), 19200u);
+  EXPECT_EQ(config.GetTimeOut(), 5u);
+  EXPECT_EQ(config.GetMaxConnections(), 44u);  // 300 kept in 8 bits
+  for (int mec = 0; mec < 256; ++mec)
+    EXPECT_EQ(config.IsMECAllowed(static_cast<uint8_t>(mec)), mec != 0x0A) << mec;
+  EXPECT_FALSE(config.IsODAAllowed(19415));
+  EXPECT_TRUE(config.IsODAAllowed(52550));
+  EXPECT_TRUE(config.IsODAAllowed(1234));
+}
+
+TEST(PortConfig, KindDecidesWhichAddressIsRead) {
+  const char* xml =
+      "<port Device=\"/dev/ttyUSB3\" IP=\"10.1.2.3\" Port=\"4001\" Baudrate=\"38400\"/>";
+  XMLDocument doc;
+  const XMLElement* port = ParsePort(doc, xml);
+  CRDSPortConfig serial;
+  serial.SetKind(CRDSPortConfig::kKindSerial);
+  ASSERT_TRUE(serial.LoadXml(port));
+  EXPECT_EQ(serial.GetDescription(), "Serial:/dev/ttyUSB3");
+  EXPECT_EQ(serial.GetAddress().GetAddressText(), "0.0.0.0");
+  EXPECT_EQ(serial.GetBaudRate(), 38400u);
+
+  CRDSPortConfig udp;
+  udp.SetKind(CRDSPortConfig::kKindUDP);
+  ASSERT_TRUE(udp.LoadXml(port));
+  EXPECT_EQ(udp.GetDescription(), "UDP:10.1.2.3:4001");
+  EXPECT_EQ(udp.GetBaudRate(), 38400u);  // read for every kind
+}
+
+TEST(PortConfig, MissingOrBadValuesKeepTheField) {
+  CRDSPortConfig config;
+  config.SetKind(CRDSPortConfig::kKindTCP);
+  EXPECT_FALSE(config.LoadXml(nullptr));
+  const char* rows[] = {
+      "<port/>",
+      "<port ComMode=\"3\"/>",
+      "<port ComMode=\"-1\"/>",
+      "<port IP=\"not.an.address\"/>",
+      "<port Port=\"70000\"/>",
+      "<port><odarights Value=\"0\"/><odarights AID=\"77\"/></port>",
+  };
+  for (const char* xml : rows) {
+    XMLDocument doc;
+    ASSERT_TRUE(config.LoadXml(ParsePort(doc, xml))) << xml;
+    EXPECT_EQ(config.GetDescription(), "TCP:0.0.0.0:3005") << xml;
+    EXPECT_EQ(config.GetComMode(), 1u) << xml;
+    EXPECT_EQ(config.GetMaxConnections(), 10u) << xml;
+    EXPECT_TRUE(config.GetODARights().empty()) << xml;
+  }
+}
+
+TEST(PortConfig, RightsTextsThatAreIgnored) {
+  const std::string valid = RightsAllowingAllBut(0x0A);
+  struct Row {
+    const char* what;
+    std::string xml;
+  };
+  const Row rows[] = {
+      {"odd length", "<port><rights><![CDATA[" + valid.substr(0, 509) + "]]></rights></port>"},
+      {"plain text", "<port><rights>" + valid + "</rights></port>"},
+      {"text before the CDATA", "<port><rights>x<![CDATA[" + valid + "]]></rights></port>"},
+      {"empty", "<port><rights><![CDATA[]]></rights></port>"},
+      {"no hex digits", "<port><rights><![CDATA[0G" + valid.substr(2) + "]]></rights></port>"},
+  };
+  for (const Row& row : rows) {
+    XMLDocument doc;
+    CRDSPortConfig config;
+    config.SetRight(0x3A, 0);
+    ASSERT_TRUE(config.LoadXml(ParsePort(doc, row.xml))) << row.what;
+    for (int mec = 0; mec < 256; ++mec)
+      EXPECT_EQ(config.IsMECAllowed(static_cast<uint8_t>(mec)), mec != 0x3A)
+          << row.what << " MEC " << mec;
+  }
+}
+
+TEST(PortConfig, ShortAndLongRightsTexts) {
+  struct Row {
+    std::string text;
+    uint8_t mec0, mec1, mec2, mecFE, mecFF;
+  };
+  const Row rows[] = {
+      {"0002", 0x00, 0x02, 0x01, 0x01, 0x01},                 // two pairs: the rest keep theirs
+      {"a0Fe", 0xA0, 0xFE, 0x01, 0x01, 0x01},                 // either case of hex digits
+      {std::string(520, '0'), 0x00, 0x00, 0x00, 0x00, 0x01},  // MEC 0xFF is not stored
+  };
+  for (const Row& row : rows) {
+    XMLDocument doc;
+    CRDSPortConfig config;
+    ASSERT_TRUE(config.LoadXml(
+        ParsePort(doc, "<port><rights><![CDATA[" + row.text + "]]></rights></port>")));
+    EXPECT_EQ(config.GetRight(0x00), row.mec0) << row.text;
+    EXPECT_EQ(config.GetRight(0x01), row.mec1) << row.text;
+    EXPECT_EQ(config.GetRight(0x02), row.mec2) << row.text;
+    EXPECT_EQ(config.GetRight(0xFE), row.mecFE) << row.text;
+    EXPECT_EQ(config.GetRight(0xFF), row.mecFF) << row.text;
+  }
+}
+
+TEST(PortConfig, SaveAndLoadKeepEverything) {
+  CRDSPortConfig saved;
+  saved.SetKind(CRDSPortConfig::kKindSerial);
+  saved.SetDevice("/dev/ttyUSB1");
+  saved.SetBaudRate(56000);
+  CIPv4 address;
+  ASSERT_TRUE(address.SetAddress("172.16.5.9"));
+  address.SetPort(4002);
+  saved.SetAddress(address);
+  saved.SetComMode(0);
+  saved.SetTimeOut(12);
+  saved.SetMaxConnections(3);
+  saved.SetRight(0x0A, 0);     // RT refused
+  saved.SetRight(0x24, 0x03);  // other bits survive too
+  saved.SetRight(0xFE, 0xFF);
+  saved.SetODARight(0x4BD7, 0);
+  saved.SetODARight(0xCD46, 1);
+  saved.SetODARight(0x0D45, 0x81);
+
+  // A stored element with something of another program's, and stale entries to replace.
+  XMLDocument doc;
+  XMLElement* port =
+      ParsePort(doc,
+                "<port Kind=\"Serial\" Extra=\"keep\"><note>keep</note>"
+                "<rights>plain</rights><odarights AID=\"1\" Value=\"0\"/><odarights AID=\"2\" "
+                "Value=\"0\"/><odarights AID=\"3\" Value=\"0\"/><odarights AID=\"4\" Value=\"0\"/>"
+                "</port>");
+  saved.SaveXml(port);
+  saved.SaveXml(port);  // saving again updates in place
+  EXPECT_EQ(CountChildren(port, "rights"), 1);
+  EXPECT_EQ(CountChildren(port, "odarights"), 3);
+  EXPECT_STREQ(port->Attribute("Extra"), "keep");
+  EXPECT_NE(port->FirstChildElement("note"), nullptr);
+  EXPECT_STREQ(port->Attribute("Kind"), "Serial");
+  EXPECT_STREQ(port->Attribute("Device"), "/dev/ttyUSB1");
+  EXPECT_STREQ(port->Attribute("IP"), "172.16.5.9");
+  EXPECT_STREQ(port->Attribute("Port"), "4002");
+  EXPECT_STREQ(port->Attribute("ComMode"), "0");
+  EXPECT_STREQ(port->Attribute("Baudrate"), "56000");
+  EXPECT_STREQ(port->Attribute("TimeOutSeconds"), "12");
+  EXPECT_STREQ(port->Attribute("MaxConnections"), "3");
+
+  const std::string text = Print(doc);
+  const std::string rights = saved.GetRightsText();
+  EXPECT_EQ(rights.size(), 510u);
+  EXPECT_EQ(rights.substr(0x0A * 2, 2), "00");
+  EXPECT_EQ(rights.substr(0x24 * 2, 2), "03");
+  EXPECT_NE(text.find("<![CDATA[" + rights + "]]>"), std::string::npos) << text;
+
+  XMLDocument reread;
+  ASSERT_EQ(reread.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+  for (const uint32_t kind : {CRDSPortConfig::kKindSerial, CRDSPortConfig::kKindUDP}) {
+    CRDSPortConfig loaded;
+    loaded.SetKind(kind);
+    ASSERT_TRUE(loaded.LoadXml(reread.FirstChildElement("port")));
+    EXPECT_EQ(loaded.GetBaudRate(), 56000u);
+    EXPECT_EQ(loaded.GetComMode(), 0u);
+    EXPECT_EQ(loaded.GetTimeOut(), 12u);
+    EXPECT_EQ(loaded.GetMaxConnections(), 3u);
+    for (int mec = 0; mec < 0xFF; ++mec)
+      EXPECT_EQ(loaded.GetRight(static_cast<uint8_t>(mec)),
+                saved.GetRight(static_cast<uint8_t>(mec)))
+          << mec;
+    EXPECT_EQ(loaded.GetODARights(), saved.GetODARights());
+    EXPECT_FALSE(loaded.IsODAAllowed(0x4BD7));
+    EXPECT_TRUE(loaded.IsODAAllowed(0x0D45));
+    if (kind == CRDSPortConfig::kKindSerial)
+      EXPECT_EQ(loaded.GetDescription(), "Serial:/dev/ttyUSB1");
+    else
+      EXPECT_EQ(loaded.GetDescription(), "UDP:172.16.5.9:4002");
+  }
+}
+
+TEST(PortConfig, ChangedAccessRightIsNotUndoneByAStaleEntry) {
+  XMLDocument doc;
+  XMLElement* port = ParsePort(
+      doc, "<port><odarights AID=\"5\" Value=\"1\"/><odarights AID=\"5\" Value=\"0\"/></port>");
+  CRDSPortConfig config;
+  ASSERT_TRUE(config.LoadXml(port));
+  EXPECT_FALSE(config.IsODAAllowed(5));  // the later entry wins
+  config.SetODARight(5, 1);
+  config.SaveXml(port);
+  CRDSPortConfig reloaded;
+  ASSERT_TRUE(reloaded.LoadXml(port));
+  EXPECT_TRUE(reloaded.IsODAAllowed(5));
+}
+
+TEST(PortConfig, SlotWithoutKindWritesNoKind) {
+  XMLDocument doc;
+  XMLElement* port = ParsePort(doc, "<port Kind=\"TCP\"/>");
+  CRDSPortConfig config;
+  config.SaveXml(port);
+  EXPECT_EQ(port->Attribute("Kind"), nullptr);
+}
+
+TEST(PortConfigZK, ConfirmedRateReachesBothStatusRecords) {
+  CRDSPortConfigZK config;
+  config.SetBaudRate(56000);
+  config.OnChanged();  // no records yet: nothing to do
+  uint8_t record[CRDSPortConfigZK::kRecordSize] = {};
+  uint8_t copy[CRDSPortConfigZK::kRecordSize] = {};
+  config.SetStatusRecords(record, copy);
+  config.OnChanged();
+  uint32_t value = 0;
+  std::memcpy(&value, record + CRDSPortConfigZK::kRecordBaudRateOffset, sizeof value);
+  EXPECT_EQ(value, 56000u);
+  std::memcpy(&value, copy + CRDSPortConfigZK::kRecordBaudRateOffset, sizeof value);
+  EXPECT_EQ(value, 56000u);
+  EXPECT_EQ(record[0], 0);
+  EXPECT_EQ(copy[59], 0);
+}
+
+}  // namespace
