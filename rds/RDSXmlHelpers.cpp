@@ -1,0 +1,67 @@
+#include "rds/RDSXmlHelpers.h"
+
+#include <cstring>
+
+#include <tinyxml2.h>
+
+#include "rds/RDSEncoderConfig.h"
+#include "rds/RDSProgramme.h"
+#include "zklib/XmlUpdate.h"
+
+int RdsHexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string RdsBytesToHex(const uint8_t* bytes, size_t count) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(count * 2);
+  for (size_t i = 0; i < count; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+void RdsHexToAFList(const char* text, uint8_t* field, size_t maxBytes) {
+  std::memset(field, 0, maxBytes + 1);
+  if (!text) return;
+  for (size_t i = 0; i < maxBytes; ++i) {
+    if (!text[2 * i] || !text[2 * i + 1]) break;
+    int hi = RdsHexDigit(text[2 * i]);
+    int lo = RdsHexDigit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) break;  // the 0 byte left here ends the list
+    field[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+}
+
+bool RdsReadU8(const tinyxml2::XMLElement* element, const char* name, uint8_t* out) {
+  unsigned v = 0;
+  if (!XmlReadUInt(element, name, &v)) return false;
+  *out = static_cast<uint8_t>(v);
+  return true;
+}
+
+bool RdsReadU16(const tinyxml2::XMLElement* element, const char* name, uint16_t* out) {
+  unsigned v = 0;
+  if (!XmlReadUInt(element, name, &v)) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, char* field,
+                 int fieldLength) {
+  const char* text = element ? element->Attribute(name) : nullptr;
+  if (!text) return false;
+  CRDSProgramme::CopyText(field, fieldLength, text);
+  return true;
+}
+
+uint32_t RdsReadGroup(const tinyxml2::XMLElement* element) {
+  const char* text = element ? element->Attribute("Group") : nullptr;
+  if (!text) return kBadGroupType;
+  return CRDSEncoderConfig::GroupTypeFromText(text);
+}

@@ -1,0 +1,26 @@
+// Text forms shared by the XML readers and writers of the encoder data model.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tinyxml2 {
+class XMLElement;
+}
+
+// Value of one hexadecimal digit (either case), or -1.
+int RdsHexDigit(char c);
+// Two upper-case hexadecimal digits per byte, no separators.
+std::string RdsBytesToHex(const uint8_t* bytes, size_t count);
+// Reads an AF-style list: pairs of hexadecimal digits, at most maxBytes bytes; a pair that
+// does not read ends the list. The field is zeroed first and keeps a terminating 0.
+void RdsHexToAFList(const char* text, uint8_t* field, size_t maxBytes);
+// Unsigned attribute limited to a byte range, read only when present.
+bool RdsReadU8(const tinyxml2::XMLElement* element, const char* name, uint8_t* out);
+bool RdsReadU16(const tinyxml2::XMLElement* element, const char* name, uint16_t* out);
+// Text attribute copied into a fixed field of fieldLength characters (plus NUL).
+bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, char* field,
+                 int fieldLength);
+// Group type code from a "Group" attribute: kBadGroupType when absent or unreadable.
+uint32_t RdsReadGroup(const tinyxml2::XMLElement* element);
