@@ -145,11 +145,16 @@ TEST_F(FileTest, SingleFileChangesToRotatingMode) {
 }
 
 TEST_F(FileTest, RotationPicksLastSaveWithinOneSecond) {
+  // Seven saves within one second, a microsecond apart: the kernel stamps files with its coarse
+  // clock, so the stamps are set here as a file system with fine stamps would leave them.
   const std::string base = Path("rds_config.xml");
+  const int64_t secondNs = int64_t{1700000000} * 1000000000;
   for (int save = 0; save < 7; ++save) {
     const int index = GetOldestFileIndex(base, 5);
     const std::string text = "save " + std::to_string(save);
-    ASSERT_TRUE(FileWrite_NoCache(base + "." + std::to_string(index), text.data(), text.size()));
+    const std::string path = base + "." + std::to_string(index);
+    ASSERT_TRUE(FileWrite_NoCache(path, text.data(), text.size()));
+    ASSERT_TRUE(zkplat::SetFileTimesNs(path, secondNs, secondNs + save * 1000));
     const std::string newest = base + "." + std::to_string(GetNewestFileIndex(base, 5));
     EXPECT_EQ(Read(newest), text);
   }
