@@ -1,0 +1,538 @@
+#include "zklib/WinService.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "zklib/FileUtils.h"
+#include "zklib/Log.h"
+#include "zklib/String.h"
+#include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformService.h"
+
+namespace {
+
+constexpr uint32_t kOwnProcessType = 0x10;
+constexpr int kErrorBusy = 16;  // EBUSY: a service already runs in this process
+constexpr int kErrorIo = 5;     // EIO
+
+// One service per process.
+std::atomic<CWinService*> g_CurrentService{nullptr};
+// The status reported for that service; the signal watcher and the service thread share it.
+std::mutex g_ServiceStatusLock;
+uint32_t g_ServiceCheckPoint = 0;
+
+// A value inside a unit file: "%" starts a specifier there, and a line break would start a new
+// setting.
+std::string UnitValue(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') continue;
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// A word of ExecStart inside double quotes: also "\" and "\"" are escapes and "$" expands.
+std::string UnitQuoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\n' || c == '\r') continue;
+    if (c == '%' || c == '$') out += c;
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::string> UnitNames(const char* list) {
+  std::vector<std::string> out;
+  if (!list) return out;
+  for (std::string name : TokenizeString(list, "|")) {
+    CString n(name);
+    n.Trim(" \t");
+    if (n.empty()) continue;
+    if (n.find('.') == std::string::npos) n += ".service";
+    out.push_back(UnitValue(n));
+  }
+  return out;
+}
+
+std::string JoinBlank(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+const char* StateNotifyText(uint32_t state) {
+  switch (state) {
+    case CWinService::eSTATE_START_PENDING:
+      return "STATUS=Starting";
+    case CWinService::eSTATE_RUNNING:
+      return "READY=1\nSTATUS=Running";
+    case CWinService::eSTATE_STOP_PENDING:
+      return "STOPPING=1\nSTATUS=Stopping";
+    case CWinService::eSTATE_STOPPED:
+      return "STATUS=Stopped";
+    case CWinService::eSTATE_PAUSE_PENDING:
+    case CWinService::eSTATE_PAUSED:
+      return "STATUS=Paused";
+    case CWinService::eSTATE_CONTINUE_PENDING:
+      return "STATUS=Continuing";
+  }
+  return "";
+}
+
+bool IsActiveState(const std::string& state) {
+  return state == "active" || state == "activating" || state == "deactivating" ||
+         state == "reloading";
+}
+
+}  // namespace
+
+CWinService::CWinService() = default;
+
+CWinService::~CWinService() {
+  CWinService* self = this;
+  g_CurrentService.compare_exchange_strong(self, nullptr);
+}
+
+CWinService* CWinService::GetCurrentService() { return g_CurrentService.load(); }
+
+bool CWinService::CheckName() const {
+  if (m_serviceName && *m_serviceName) return true;
+  LogInfo("Install Service service not initialize!");
+  return false;
+}
+
+const char* CWinService::ShownName() const {
+  if (m_displayName && *m_displayName) return m_displayName;
+  return m_serviceName ? m_serviceName : "";
+}
+
+std::string CWinService::GetUnitName() const {
+  return std::string(m_serviceName ? m_serviceName : "") + ".service";
+}
+
+std::string CWinService::GetUnitPath() const {
+  return zkplat::GetEnv("ZORVIK_SYSTEMD_DIR", "/etc/systemd/system") + zkplat::kPathSeparatorText +
+         GetUnitName();
+}
+
+std::string CWinService::GetParametersPath() const {
+  const std::string dir = zkplat::GetEnv("ZORVIK_SERVICE_CONF_DIR",
+                                         std::string("/etc/zorvik") + zkplat::kPathSeparatorText +
+                                             (m_serviceName ? m_serviceName : ""));
+  return dir + zkplat::kPathSeparatorText + "Parameters";
+}
+
+int CWinService::Systemctl(const std::vector<std::string>& words, std::string* output,
+                           int timeoutMs) const {
+  std::vector<std::string> argv = SplitCommandLine(zkplat::GetEnv("ZORVIK_SYSTEMCTL", "systemctl"));
+  argv.insert(argv.end(), words.begin(), words.end());
+  std::string text;
+  const int rc = zkplat::svc::RunCommand(argv, &text, timeoutMs);
+  if (rc != 0) {
+    CString shown(text);
+    shown.Trim(" \t\r\n");
+    LogDebug("'%s' gave %d: %s", JoinBlank(argv).c_str(), rc, shown.c_str());
+  }
+  if (output) *output = text;
+  return rc;
+}
+
+std::string CWinService::QueryState() const {
+  std::string text;
+  const int rc = Systemctl({"is-active", GetUnitName()}, &text);
+  // is-active answers 0 for an active unit and 3 for any other state; anything else means
+  // systemctl itself did not work.
+  if (rc != 0 && rc != 3) return std::string();
+  CString state(text);
+  state.Trim(" \t\r\n");
+  const size_t nl = state.find('\n');
+  if (nl != std::string::npos) state.erase(nl);
+  return state.empty() ? std::string("unknown") : std::string(state);
+}
+
+std::string CWinService::BuildUnitText(const std::string& programPath) const {
+  std::ostringstream u;
+  if (m_description && *m_description) {
+    std::string comment = m_description;
+    for (char& c : comment)
+      if (c == '\n' || c == '\r') c = ' ';
+    u << "# " << comment << "\n";
+  }
+  const std::vector<std::string> deps = UnitNames(m_dependencies);
+  const std::vector<std::string> dependents = UnitNames(m_dependents);
+
+  uint32_t restarts = 0;
+  uint32_t restartDelayMs = 0;
+  for (uint32_t i = 0; m_failureActions.actions && i < m_failureActions.actionCount; ++i) {
+    if (m_failureActions.actions[i].type != SFailureAction::eRESTART) continue;
+    if (restarts++ == 0) restartDelayMs = m_failureActions.actions[i].delayMs;
+  }
+
+  u << "[Unit]\n";
+  u << "Description=" << UnitValue(ShownName()) << "\n";
+  u << "After=network.target" << (deps.empty() ? "" : " ") << JoinBlank(deps) << "\n";
+  if (!deps.empty()) u << "Requires=" << JoinBlank(deps) << "\n";
+  if (!dependents.empty()) u << "Before=" << JoinBlank(dependents) << "\n";
+  if (restarts > 0) {
+    // The failure count is forgotten after the reset period; past the listed restarts the
+    // service stays down, as with a list of failure actions.
+    if (m_failureActions.resetPeriodSec > 0)
+      u << "StartLimitIntervalSec=" << m_failureActions.resetPeriodSec << "\n";
+    u << "StartLimitBurst=" << restarts + 1 << "\n";
+  }
+  u << "\n[Service]\n";
+  u << "Type=notify\n";
+  u << "NotifyAccess=main\n";
+  u << "ExecStart=" << UnitQuoted(programPath) << " --service\n";
+  std::string folder;
+  if (SplitPath(programPath, &folder, nullptr) && !folder.empty())
+    u << "WorkingDirectory=" << UnitValue(folder) << "\n";
+  if (restarts > 0) {
+    u << "Restart=on-failure\n";
+    u << "RestartSec=" << restartDelayMs << "ms\n";
+  }
+  u << "TimeoutStopSec=" << kStopDeadlineMs / 1000 << "\n";
+  u << "\n[Install]\n";
+  u << "WantedBy=multi-user.target\n";
+  if (!dependents.empty()) u << "RequiredBy=" << JoinBlank(dependents) << "\n";
+  return u.str();
+}
+
+bool CWinService::WriteUnit(const std::string& text) {
+  const std::string path = GetUnitPath();
+  if (!CreateDirectoryTree(path, true)) return false;
+  return FileWriteAtomic(path, text.data(), text.size());
+}
+
+bool CWinService::ReadUnit(std::string* text) const {
+  std::ifstream in(GetUnitPath(), std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  *text = s.str();
+  return true;
+}
+
+bool CWinService::IsInstalled() const {
+  if (!m_serviceName || !*m_serviceName) return false;
+  return FileExists(GetUnitPath());
+}
+
+bool CWinService::IsRunning() const {
+  if (!IsInstalled()) return false;
+  return QueryState() == "active";
+}
+
+bool CWinService::IsPaused() const { return false; }
+
+bool CWinService::RunAction(int action, const char* parameters) {
+  switch (action) {
+    case eACTION_INSTALL:
+      return Install(parameters);
+    case eACTION_UNINSTALL:
+      Stop();
+      return Uninstall();
+    case eACTION_START:
+      return Start(nullptr);
+    case eACTION_RESTART:
+      // Starting a service that refused to stop would report a restart that never happened.
+      if (!Stop()) return false;
+      return Start(nullptr);
+    case eACTION_RUN:
+      return StartAs();
+    case eACTION_STOP:
+      return Stop();
+    case eACTION_SET_PARAMETERS: {
+      if (!IsRunning()) return SetParameters(parameters);
+      if (!Stop()) return false;
+      const bool stored = SetParameters(parameters);
+      const bool started = Start(nullptr);
+      return stored && started;
+    }
+    default:
+      return true;
+  }
+}
+
+bool CWinService::Install(const char* parameters) {
+  if (!CheckName()) return false;
+  if (IsInstalled()) {
+    LogInfo("Install Service \"%s\" Failed : Already installed!", ShownName());
+    return UpdateAccount();
+  }
+  const std::string program = GetModulePath();
+  if (program.empty() || !WriteUnit(BuildUnitText(program))) {
+    LogInfo("Install Service \"%s\" Failed : can not create service!", ShownName());
+    return false;
+  }
+  // Automatic start at boot: the unit is enabled.
+  if (Systemctl({"daemon-reload"}) != 0 || Systemctl({"enable", GetUnitName()}) != 0) {
+    LogInfo("Install Service \"%s\" Failed : can not create service!", ShownName());
+    FileDelete(GetUnitPath());
+    Systemctl({"daemon-reload"});
+    return false;
+  }
+  UpdateDependencies(true);
+  if (parameters && !WriteParameters(parameters)) return false;
+  return Start(nullptr);
+}
+
+bool CWinService::Uninstall() {
+  if (!CheckName()) return false;
+  if (!IsInstalled()) {
+    LogInfo("Uninstall Service \"%s\" Failed : service not installed!", ShownName());
+    return false;
+  }
+  if (!Stop()) return false;
+  UpdateDependencies(false);
+  Systemctl({"disable", GetUnitName()});
+  if (!FileDelete(GetUnitPath()) && FileExists(GetUnitPath())) {
+    LogInfo("Uninstall Service \"%s\" Failed : can not delete service!", ShownName());
+    return false;
+  }
+  Systemctl({"daemon-reload"});
+  // The stored command line goes with the service.
+  WriteParameters(nullptr);
+  return true;
+}
+
+bool CWinService::Start(const char* parameters) {
+  if (!CheckName()) return false;
+  if (!IsInstalled()) {
+    LogInfo("Start Service \"%s\" Failed : service not installed!", ShownName());
+    return false;
+  }
+  if (parameters && !WriteParameters(parameters)) return false;
+  // A Type=notify start returns once the service reported ready, or failed.
+  if (Systemctl({"start", GetUnitName()}) != 0) {
+    LogInfo("Start Service \"%s\" Failed : can not start service!", ShownName());
+    return false;
+  }
+  return true;
+}
+
+bool CWinService::Stop() {
+  if (!CheckName()) return false;
+  if (!IsInstalled()) {
+    LogInfo("Stop Service \"%s\" Failed : service not installed!", ShownName());
+    return false;
+  }
+  const std::string state = QueryState();
+  if (state.empty()) {
+    LogInfo("Stop Service \"%s\" Failed : service not stopped!", ShownName());
+    return false;
+  }
+  if (!IsActiveState(state)) return true;
+  // systemctl stop waits for the end itself; the deadline keeps a hung stop from holding us.
+  if (Systemctl({"stop", GetUnitName()}, nullptr, kStopDeadlineMs) != 0 ||
+      IsActiveState(QueryState())) {
+    LogInfo("Stop Service \"%s\" Failed : service not stopped!", ShownName());
+    return false;
+  }
+  return true;
+}
+
+bool CWinService::SetParameters(const char* parameters) {
+  if (!CheckName()) return false;
+  if (!IsInstalled()) {
+    LogInfo("Install Service \"%s\" Failed : not installed!", ShownName());
+    return false;
+  }
+  return WriteParameters(parameters);
+}
+
+bool CWinService::WriteParameters(const char* parameters) {
+  if (!m_serviceName || !*m_serviceName) return false;
+  const std::string path = GetParametersPath();
+  if (!parameters || !*parameters) {
+    if (!FileExists(path)) return true;
+    return FileDelete(path) || !FileExists(path);
+  }
+  if (!CreateDirectoryTree(path, true)) {
+    LogSystemError(0, "Can not create the folder of '%s'", path.c_str());
+    return false;
+  }
+  const std::string text = std::string(parameters) + "\n";
+  return FileWriteAtomic(path, text.data(), text.size());
+}
+
+std::string CWinService::ReadParameters() const {
+  std::ifstream in(GetParametersPath(), std::ios::binary);
+  if (!in) return std::string();
+  std::string text;
+  std::getline(in, text);  // one line: a stored command line has no line breaks
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+bool CWinService::UpdateDependencies(bool /*add*/) { return true; }
+
+bool CWinService::UpdateAccount() {
+  if (!CheckName()) return false;
+  std::string text;
+  if (!ReadUnit(&text)) {
+    LogSystemError(0, "Failed to update '%s'", m_serviceName);
+    return false;
+  }
+  // The old dedicated account; the service now runs under the system account, with no
+  // dependency list.
+  std::istringstream in(text);
+  std::string line;
+  std::string updated;
+  bool oldAccount = false;
+  while (std::getline(in, line)) {
+    CString t(line);
+    t.Trim(" \t\r");
+    if (t == "User=SvcZORVIK" || t == "User=.\\SvcZORVIK") {
+      oldAccount = true;
+      continue;
+    }
+    if (t.rfind("Requires=", 0) == 0) continue;
+    updated += line + "\n";
+  }
+  if (!oldAccount) return true;
+  const bool wasRunning = IsRunning();
+  bool ok = !wasRunning || Stop();
+  ok = ok && WriteUnit(updated) && Systemctl({"daemon-reload"}) == 0;
+  if (ok && wasRunning) ok = Start(nullptr);
+  if (!ok) {
+    LogSystemError(kErrorIo, "Failed to update '%s'", m_serviceName);
+    return false;
+  }
+  LogNotice("'%s' successfully updated", m_serviceName);
+  return true;
+}
+
+void CWinService::SetStatus(uint32_t state, uint32_t controlsAccepted) {
+  std::lock_guard<std::mutex> g(g_ServiceStatusLock);
+  m_status.serviceType = kOwnProcessType;
+  m_status.currentState = state;
+  m_status.controlsAccepted = controlsAccepted;
+  m_status.waitHint = 100;
+  if (m_statusHandle != 0) zkplat::svc::NotifyServiceManager(StateNotifyText(state));
+}
+
+void CWinService::ReportStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
+  std::lock_guard<std::mutex> g(g_ServiceStatusLock);
+  m_status.serviceType = kOwnProcessType;
+  m_status.currentState = state;
+  m_status.win32ExitCode = exitCode;
+  m_status.waitHint = waitHint;
+  m_status.controlsAccepted = state == eSTATE_START_PENDING ? 0 : (kAcceptStop | kAcceptShutdown);
+  m_status.checkPoint =
+      (state == eSTATE_RUNNING || state == eSTATE_STOPPED) ? 0 : ++g_ServiceCheckPoint;
+  zkplat::svc::NotifyServiceManager(StateNotifyText(state));
+}
+
+void CWinService::OnControlStop() {
+  ReportStatus(eSTATE_STOP_PENDING, 0, 0);
+  OnStop();
+}
+
+bool CWinService::StartAs() {
+  if (!CheckName()) return false;
+  CWinService* expected = nullptr;
+  if (!g_CurrentService.compare_exchange_strong(expected, this)) {
+    LogSystemError(kErrorBusy, "CWinService::StartAs failed");
+    return false;
+  }
+  // The service manager stops a service with SIGTERM (also at shutdown).
+  const int stopId = zkplat::svc::AddSignalCallback(
+      zkplat::svc::ESignal::kTerminate, [this](zkplat::svc::ESignal) { OnControlStop(); });
+  if (stopId == 0) {
+    LogSystemError(0, "CWinService::StartAs failed");
+    g_CurrentService.store(nullptr);
+    return false;
+  }
+  m_statusHandle = 1;
+  {
+    std::lock_guard<std::mutex> g(g_ServiceStatusLock);
+    m_status = SStatus();
+  }
+  ReportStatus(eSTATE_START_PENDING, 0, 3000);
+
+  // The program's own folder is the service's working folder, as the unit says too.
+  std::string folder;
+  if (SplitPath(GetModulePath(), &folder, nullptr) && !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::current_path(folder, ec);
+  }
+
+  // The program sees the service name as its argument 0, then the stored words.
+  std::string text = std::string(m_serviceName) + " " + ReadParameters();
+  std::vector<std::string> words = SplitCommandLine(text);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  ReportStatus(eSTATE_RUNNING, 0, 0);
+  m_runResult = Run(static_cast<int>(words.size()), argv.data());
+  ReportStatus(eSTATE_STOPPED, 0, 0);
+
+  zkplat::svc::RemoveSignalCallback(stopId);
+  m_statusHandle = 0;
+  g_CurrentService.store(nullptr);
+  return true;
+}
+
+std::vector<std::string> CWinService::SplitCommandLine(const std::string& text) {
+  std::vector<std::string> out;
+  CString rest(text);
+  rest.Trim(" \t");
+  if (rest.empty()) return out;
+  rest += ' ';
+  while (!rest.empty()) {
+    const size_t blank = rest.find(' ');
+    out.push_back(rest.substr(0, blank));
+    rest.erase(0, blank + 1);
+    rest.TrimLeft(" \t");
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CWinConsole::CWinConsole() : m_handle(zkplat::svc::IsStdoutConsole() ? 1 : -1) {}
+
+CWinConsole::~CWinConsole() { SetCtrlHandler(nullptr, false); }
+
+bool CWinConsole::SetTitle(const char* text) {
+  if (!IsValid() || !text) return false;
+  zkplat::svc::SetConsoleTitle(text);
+  return true;
+}
+
+bool CWinConsole::SetCtrlHandler(CtrlHandler handler, bool add) {
+  if (!add) {
+    for (int& id : m_ids) {
+      zkplat::svc::RemoveSignalCallback(id);
+      id = 0;
+    }
+    m_handler = nullptr;
+    return true;
+  }
+  if (!IsValid() || !handler) return false;
+  SetCtrlHandler(nullptr, false);
+  m_handler = handler;
+  const struct {
+    zkplat::svc::ESignal signal;
+    uint32_t ctrlType;
+  } map[3] = {{zkplat::svc::ESignal::kInterrupt, kCtrlC},
+              {zkplat::svc::ESignal::kQuit, kCtrlBreak},
+              {zkplat::svc::ESignal::kHangup, kCtrlClose}};
+  bool ok = true;
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t ctrlType = map[i].ctrlType;
+    m_ids[i] = zkplat::svc::AddSignalCallback(
+        map[i].signal, [handler, ctrlType](zkplat::svc::ESignal) { handler(ctrlType); });
+    ok = ok && m_ids[i] != 0;
+  }
+  return ok;
+}

@@ -1,0 +1,65 @@
+// What a program needs to run as a system service and to answer its console: stop signals
+// turned into calls on an ordinary thread, status reports to the service manager, and running
+// the service manager's command line tool.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zkplat::svc {
+
+// --- stop signals -----------------------------------------------------------------------------
+// The handlers only write the signal's number into a pipe; one watcher thread reads it and
+// calls the callbacks, so callbacks may lock, log and wait.
+enum class ESignal { kInterrupt, kTerminate, kHangup, kAbort, kQuit };
+
+using SignalCallback = std::function<void(ESignal signal)>;
+
+// Registers a callback for one signal; callbacks of the same signal run in registration order
+// on the watcher thread. Returns an id (> 0), or 0 when the handler cannot be installed.
+int AddSignalCallback(ESignal signal, SignalCallback callback);
+// Drops a registration. When the signal has no callback left, its default action is restored.
+// Waits for a call of this callback that is running now, unless called from the watcher
+// thread itself.
+void RemoveSignalCallback(int id);
+// True when the calling thread is the watcher thread.
+bool IsSignalWatcherThread();
+
+// Sends a signal to a process.
+bool SendSignal(int pid, ESignal signal);
+
+// --- service manager ----------------------------------------------------------------------------
+// Sends one status datagram ("READY=1", "STOPPING=1", "STATUS=...", lines separated by "\n")
+// to the socket named by $NOTIFY_SOCKET ("@" = abstract name). False when there is no such
+// socket or the send fails.
+bool NotifyServiceManager(const std::string& state);
+bool HasServiceManagerSocket();
+
+// Runs a program (looked up in PATH) and waits at most timeoutMs for it. Its standard output
+// and error are collected into *output (when given; at most 64 KiB kept). Returns its exit
+// code, 128 + signal when a signal ended it, or -1 when it could not be run or outlived the
+// time (it is then killed).
+int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutMs);
+
+// --- console ------------------------------------------------------------------------------------
+// True when standard output is a terminal.
+bool IsStdoutConsole();
+// Sets the terminal window's title (an xterm control sequence on standard output).
+void SetConsoleTitle(const std::string& title);
+
+// --- for tests and tools --------------------------------------------------------------------
+// Starts a program with the current environment plus extra "NAME=value" entries (which
+// replace variables of the same name, "NAME" alone removes one); its standard output and
+// error go to outputPath, its input is empty; it starts in workingDir when one is given.
+// Returns the process id, -1 on failure. Reap it with zkplat::proc::WaitChild.
+int SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                 const std::string& outputPath, const std::string& workingDir = std::string());
+// A datagram socket bound to a file system path (an existing file there is replaced).
+// Returns the descriptor, -1 on failure.
+int OpenDatagramListener(const std::string& path);
+// One datagram within timeoutMs: 1 received, 0 time-out, -1 error.
+int ReceiveDatagram(int fd, std::string* text, int timeoutMs);
+void CloseDescriptor(int fd);
+
+}  // namespace zkplat::svc

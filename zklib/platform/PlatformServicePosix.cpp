@@ -1,0 +1,380 @@
+#include "zklib/platform/PlatformService.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "zklib/platform/Platform.h"
+
+extern char** environ;
+
+namespace zkplat::svc {
+
+namespace {
+
+// --- stop signals -----------------------------------------------------------------------------
+
+int SignalNumber(ESignal signal) {
+  switch (signal) {
+    case ESignal::kInterrupt:
+      return SIGINT;
+    case ESignal::kTerminate:
+      return SIGTERM;
+    case ESignal::kHangup:
+      return SIGHUP;
+    case ESignal::kAbort:
+      return SIGABRT;
+    case ESignal::kQuit:
+      return SIGQUIT;
+  }
+  return 0;
+}
+
+bool SignalFromNumber(int number, ESignal* signal) {
+  for (ESignal s : {ESignal::kInterrupt, ESignal::kTerminate, ESignal::kHangup, ESignal::kAbort,
+                    ESignal::kQuit}) {
+    if (SignalNumber(s) == number) {
+      *signal = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The write end as the handler sees it; -1 before the watcher exists.
+std::atomic<int> g_signalWriteFd{-1};
+
+void OnSignal(int number) {
+  const int saved = errno;
+  const int fd = g_signalWriteFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const unsigned char b = static_cast<unsigned char>(number);
+    // Non-blocking: a full pipe already holds a pending wake-up, so losing this byte is fine.
+    [[maybe_unused]] ssize_t r = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+struct Registration {
+  ESignal signal;
+  SignalCallback callback;
+};
+
+// Lives for the whole process (never destroyed): the watcher thread may still be blocked in
+// read() while static objects are torn down at exit.
+struct Watcher {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::map<int, Registration> registrations;  // by id, so in registration order
+  int nextId = 1;
+  int runningId = 0;  // the callback being called now
+  int readFd = -1;
+  std::atomic<bool> started{false};
+  std::thread::id threadId;
+
+  bool HasCallbacks(ESignal signal) const {
+    for (const auto& [id, r] : registrations)
+      if (r.signal == signal) return true;
+    return false;
+  }
+
+  void Loop() {
+    for (;;) {
+      unsigned char b = 0;
+      const ssize_t n = ::read(readFd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      ESignal signal;
+      if (!SignalFromNumber(b, &signal)) continue;
+      std::unique_lock<std::mutex> g(lock);
+      std::vector<int> ids;
+      for (const auto& [id, r] : registrations)
+        if (r.signal == signal) ids.push_back(id);
+      for (int id : ids) {
+        auto it = registrations.find(id);
+        if (it == registrations.end()) continue;  // removed by an earlier callback
+        SignalCallback callback = it->second.callback;
+        runningId = id;
+        g.unlock();
+        callback(signal);
+        g.lock();
+        runningId = 0;
+        idle.notify_all();
+      }
+    }
+  }
+
+  // Under lock.
+  bool Start() {
+    if (started.load()) return true;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    readFd = fds[0];
+    g_signalWriteFd.store(fds[1]);
+    std::thread t([this] { Loop(); });
+    threadId = t.get_id();
+    t.detach();
+    started.store(true);
+    return true;
+  }
+};
+
+Watcher& GetWatcher() {
+  static Watcher* w = new Watcher();
+  return *w;
+}
+
+bool InstallHandler(int number, bool catchIt) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = catchIt ? OnSignal : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = catchIt ? SA_RESTART : 0;
+  return ::sigaction(number, &sa, nullptr) == 0;
+}
+
+// --- helpers --------------------------------------------------------------------------------
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::vector<char*> MakeArgv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+bool FillUnixAddress(const std::string& path, sockaddr_un* addr, socklen_t* length) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  if (path[0] == '@') addr->sun_path[0] = '\0';  // abstract name
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  return true;
+}
+
+}  // namespace
+
+int AddSignalCallback(ESignal signal, SignalCallback callback) {
+  const int number = SignalNumber(signal);
+  if (number == 0 || !callback) return 0;
+  Watcher& w = GetWatcher();
+  std::lock_guard<std::mutex> g(w.lock);
+  if (!w.Start()) return 0;
+  if (!w.HasCallbacks(signal) && !InstallHandler(number, true)) return 0;
+  const int id = w.nextId++;
+  w.registrations.emplace(id, Registration{signal, std::move(callback)});
+  return id;
+}
+
+void RemoveSignalCallback(int id) {
+  if (id <= 0) return;
+  Watcher& w = GetWatcher();
+  std::unique_lock<std::mutex> g(w.lock);
+  auto it = w.registrations.find(id);
+  if (it != w.registrations.end()) {
+    const ESignal signal = it->second.signal;
+    w.registrations.erase(it);
+    if (!w.HasCallbacks(signal)) InstallHandler(SignalNumber(signal), false);
+  }
+  if (w.started.load() && std::this_thread::get_id() == w.threadId) return;
+  w.idle.wait(g, [&] { return w.runningId != id; });
+}
+
+bool IsSignalWatcherThread() {
+  Watcher& w = GetWatcher();
+  std::lock_guard<std::mutex> g(w.lock);
+  return w.started.load() && std::this_thread::get_id() == w.threadId;
+}
+
+bool SendSignal(int pid, ESignal signal) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), SignalNumber(signal)) == 0;
+}
+
+bool HasServiceManagerSocket() { return !GetEnv("NOTIFY_SOCKET").empty(); }
+
+bool NotifyServiceManager(const std::string& state) {
+  const std::string path = GetEnv("NOTIFY_SOCKET");
+  sockaddr_un addr;
+  socklen_t length = 0;
+  if (!FillUnixAddress(path, &addr, &length)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&addr), length);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return sent == static_cast<ssize_t>(state.size());
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutMs) {
+  if (argv.empty()) return -1;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  std::vector<char*> args = MakeArgv(argv);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    errno = rc;
+    return -1;
+  }
+  const int64_t deadline = NowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  bool timedOut = false;
+  std::string collected;
+  for (;;) {
+    const int64_t left = deadline - NowMs();
+    if (timeoutMs >= 0 && left <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // every writer has closed its end
+    if (collected.size() < 65536) collected.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, timedOut ? 0 : WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == pid) break;
+    if (r < 0) return -1;
+    if (timeoutMs >= 0 && NowMs() >= deadline) timedOut = true;
+    if (timedOut) {
+      ::kill(pid, SIGKILL);
+      continue;
+    }
+    ::usleep(2000);
+  }
+  if (output) *output = collected;
+  if (timedOut) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool IsStdoutConsole() { return ::isatty(1) == 1; }
+
+void SetConsoleTitle(const std::string& title) {
+  if (!IsStdoutConsole()) return;
+  std::string text = "\033]0;";
+  for (char c : title)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) text += c;
+  text += "\007";
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+int SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                 const std::string& outputPath, const std::string& workingDir) {
+  if (argv.empty()) return -1;
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const std::string& x : extraEnv)
+      if (x.substr(0, x.find('=')) == name) replaced = true;
+    if (!replaced) env.push_back(entry);
+  }
+  // A later extra entry replaces an earlier one of the same name.
+  for (size_t i = 0; i < extraEnv.size(); ++i) {
+    const std::string& x = extraEnv[i];
+    if (x.find('=') == std::string::npos) continue;
+    const std::string name = x.substr(0, x.find('='));
+    bool later = false;
+    for (size_t j = i + 1; j < extraEnv.size(); ++j)
+      if (extraEnv[j].substr(0, extraEnv[j].find('=')) == name) later = true;
+    if (!later) env.push_back(x);
+  }
+  std::vector<char*> envp = MakeArgv(env);
+  std::vector<char*> args = MakeArgv(argv);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  return static_cast<int>(pid);
+}
+
+int OpenDatagramListener(const std::string& path) {
+  sockaddr_un addr;
+  socklen_t length = 0;
+  if (!FillUnixAddress(path, &addr, &length)) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (path[0] != '@') ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ReceiveDatagram(int fd, std::string* text, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeoutMs);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  if (r == 0) return 0;
+  char buffer[4096];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n < 0) return -1;
+  if (text) text->assign(buffer, static_cast<size_t>(n));
+  return 1;
+}
+
+void CloseDescriptor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace zkplat::svc
