@@ -1,0 +1,279 @@
+// The group sender on simulated boards: the generator's groups in order into rds.out and to
+// the debug hook, the simulated board's whole-group writes, and a board output that fails and
+// comes back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rds/RDSEncoderConfig.h"
+#include "rds/RDSGroupGenerator.h"
+#include "rds/RDSProgramme.h"
+#include "server/DriverOS.h"
+#include "server/DriverPCI.h"
+#include "server/DriverVXB.h"
+#include "server/RDS_Sender.h"
+#include "zklib/Logger.h"
+#include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformBoard.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+template <typename Pred>
+bool WaitUntil(Pred pred, int timeoutMs = 10000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+std::string Hex(const uint16_t g[4]) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%04X %04X %04X %04X", g[0], g[1], g[2], g[3]);
+  return text;
+}
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A fixed clock: the generator's output then depends on the model alone.
+class CFixedClock : public CRDSClockSource {
+ public:
+  uint64_t GetTickMs() const override { return 10000000; }
+  int64_t GetUnixTimeUs() const override { return 1796806800LL * 1000000; }
+};
+
+// A board's encoder model with one tuned programme and its generator.
+struct CModel {
+  CFixedClock clock;
+  CRDSEncoderConfig config{nullptr, nullptr};
+  CRDSGroupGenerator generator{&config, &clock};
+  CModel() {
+    config.m_generator = &generator;
+    config.m_rtcOn = false;
+    CRDSProgramme& p = *config.m_dataSets[0].m_programmes[0];
+    p.m_pi = 0xC201;
+    p.m_pty = 10;
+    p.SetFlag(CRDSProgramme::kFlagTP, true);
+    CRDSProgramme::CopyText(p.m_ps, CRDSProgramme::kPSLength, "ZORVIK  ");
+    p.m_enable = true;
+  }
+};
+
+// What the debug hook saw.
+struct CHookLog {
+  std::mutex lock;
+  std::vector<std::string> groups;
+  std::vector<uint32_t> times;
+  static void Hook(uint32_t timeMs, const uint16_t group[4], void* context) {
+    auto* self = static_cast<CHookLog*>(context);
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->groups.push_back(Hex(group));
+    self->times.push_back(timeMs);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return groups.size();
+  }
+};
+
+class SenderTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    static int counter = 0;
+    m_root = fs::temp_directory_path() / ("zsnd_" + std::to_string(zkplat::CurrentProcessId()) +
+                                          "_" + std::to_string(++counter));
+    fs::remove_all(m_root);
+    fs::create_directories(m_root);
+    setenv("ZORVIK_BOARD_ROOT", m_root.c_str(), 1);
+    CDriverOS::ResetBoardTables();
+    CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
+    zkplat::IgnoreBrokenPipeSignal();
+  }
+  void TearDown() override {
+    CDriverOS::ResetBoardTables();
+    unsetenv("ZORVIK_BOARD_ROOT");
+    std::error_code ec;
+    fs::remove_all(m_root, ec);
+  }
+  std::string MakeBoard(const char* family, uint32_t serial, uint32_t periodUs) {
+    zkplat::SimBoardSettings settings;
+    settings.root = m_root.string();
+    settings.family = family;
+    settings.serial = serial;
+    settings.project = "FM_RDS";
+    settings.periodUs = periodUs;
+    std::string folder, error;
+    EXPECT_TRUE(zkplat::CreateSimBoard(settings, &folder, &error)) << error;
+    return folder;
+  }
+  fs::path m_root;
+};
+
+TEST_F(SenderTest, WritesTheGeneratorsGroupsInOrderAndHandsEachToTheHook) {
+  const fs::path folder = MakeBoard("vxb", 0x0A0B0C0D, 500);
+  CModel model;
+  CModel reference;
+  CHookLog hook;
+  constexpr size_t kGroups = 60;
+  {
+    CDriverVXB family;
+    CRDS_Sender sender(&model.generator, &family, 0);
+    sender.SetDebugHook(&CHookLog::Hook, &hook);
+    sender.SetEnabled(true);
+    ASSERT_TRUE(sender.Start());
+    ASSERT_TRUE(WaitUntil([&] { return hook.Count() >= kGroups; }));
+    EXPECT_TRUE(sender.IsSending());
+    EXPECT_TRUE(sender.Stop());
+    EXPECT_FALSE(sender.IsSending());
+    EXPECT_FALSE(sender.GetDriver()->IsOpen());
+  }
+  // A stop takes effect when the write in progress returns: every group handed to the hook
+  // was written, in the same order.
+  const std::vector<std::string> lines = ReadLines(folder / "rds.out");
+  ASSERT_EQ(lines, hook.groups);
+  ASSERT_GE(lines.size(), kGroups);
+  for (const std::string& line : lines) {
+    CRDSGroup group;
+    ASSERT_TRUE(reference.generator.GetNextGroup(group));
+    ASSERT_EQ(line, group.ToHex());
+  }
+  for (size_t i = 1; i < hook.times.size(); ++i) ASSERT_GE(hook.times[i], hook.times[i - 1]);
+}
+
+TEST_F(SenderTest, DisabledSenderSendsNothingUntilEnabled) {
+  const fs::path folder = MakeBoard("pci", 1, 500);
+  std::atomic<uint32_t> asked{0};
+  CDriverPCI family;
+  CRDS_Sender sender(
+      [&asked](uint16_t g[4]) {
+        const uint32_t n = asked++;
+        g[0] = 0x1234;
+        g[1] = 0x0400;
+        g[2] = static_cast<uint16_t>(n);
+        g[3] = static_cast<uint16_t>(n >> 16);
+        return n < 20;  // then the source runs dry and the sender waits
+      },
+      &family, 0);
+  ASSERT_TRUE(sender.Start());
+  ASSERT_TRUE(WaitUntil([&] { return sender.IsRunning(); }));
+  EXPECT_FALSE(sender.IsSending());
+  EXPECT_EQ(asked.load(), 0u);
+  EXPECT_FALSE(fs::exists(folder / "rds.out"));
+  sender.SetEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines(folder / "rds.out").size() == 20; }));
+  sender.Stop();
+  const std::vector<std::string> lines = ReadLines(folder / "rds.out");
+  for (uint32_t i = 0; i < lines.size(); ++i) {
+    char expected[24];
+    std::snprintf(expected, sizeof expected, "1234 0400 %04X 0000", i);
+    EXPECT_EQ(lines[i], expected);
+  }
+}
+
+// A board output that fails (here a FIFO whose reader goes away, as a board reset would) is
+// closed and opened again on a later round; the groups stay whole and in step.
+TEST_F(SenderTest, FailedOutputIsOpenedAgain) {
+  const fs::path folder = MakeBoard("pci", 2, 0);
+  ASSERT_TRUE(zkplat::BoardMakeRdsFifo(folder.string()));
+  std::atomic<uint32_t> next{0};
+  CDriverPCI family;
+  CRDS_Sender sender(
+      [&next](uint16_t g[4]) {
+        const uint32_t n = next++;
+        g[0] = 0xC201;
+        g[1] = 0x0400;
+        g[2] = static_cast<uint16_t>(n);
+        g[3] = static_cast<uint16_t>(n >> 16);
+        return true;
+      },
+      &family, 0);
+  CLogCapture log;
+  sender.SetEnabled(true);
+  ASSERT_TRUE(sender.Start());
+
+  // Reads `count` groups from the FIFO, then closes it.
+  auto readGroups = [&](size_t count) {
+    std::vector<uint32_t> numbers;
+    FILE* in = std::fopen((folder / "rds").c_str(), "rb");  // waits for the sender
+    if (!in) return numbers;
+    uint8_t g[8];
+    while (numbers.size() < count && std::fread(g, 1, 8, in) == 8) {
+      if (g[0] != 0x01 || g[1] != 0xC2 || g[2] != 0x00 || g[3] != 0x04) break;  // out of step
+      numbers.push_back(static_cast<uint32_t>(g[4] | g[5] << 8 | g[6] << 16 | g[7] << 24));
+    }
+    std::fclose(in);
+    return numbers;
+  };
+  const std::vector<uint32_t> first = readGroups(50);
+  ASSERT_EQ(first.size(), 50u);
+  ASSERT_TRUE(log.WaitFor("RDS group write error !", 5000));
+  const std::vector<uint32_t> second = readGroups(50);
+  ASSERT_EQ(second.size(), 50u);
+  sender.Stop();
+  for (size_t i = 1; i < first.size(); ++i) EXPECT_EQ(first[i], first[i - 1] + 1);
+  for (size_t i = 1; i < second.size(); ++i) EXPECT_EQ(second[i], second[i - 1] + 1);
+  EXPECT_GT(second.front(), first.back());
+}
+
+TEST_F(SenderTest, SimulatedBoardTakesWholeGroupsOnly) {
+  const fs::path folder = MakeBoard("pci", 3, 100);
+  const int handle = zkplat::BoardRdsOpen(folder.string());
+  ASSERT_NE(handle, zkplat::kInvalidBoardHandle);
+  EXPECT_EQ(zkplat::BoardRdsPeriodUs(handle), 100u);
+  const uint8_t groups[24] = {0x01, 0xC2, 0x08, 0x04, 0xCD, 0xE0, 0x5A, 0x4F,
+                              0x01, 0xC2, 0x09, 0x04, 0xCD, 0xE0, 0x52, 0x56,
+                              0x01, 0xC2, 0x0A, 0x04, 0xCD, 0xE0, 0x49, 0x4B};
+  struct Case {
+    size_t size;
+    long taken;
+  } cases[] = {{0, -1}, {3, -1}, {7, -1}, {8, 8}, {12, 8}, {24, 24}};
+  size_t expectedLines = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(zkplat::BoardRdsWrite(handle, groups, c.size), c.taken) << c.size;
+    if (c.taken > 0) expectedLines += static_cast<size_t>(c.taken) / 8;
+    EXPECT_EQ(ReadLines(folder / "rds.out").size(), expectedLines);
+  }
+  EXPECT_EQ(ReadLines(folder / "rds.out").back(), "C201 040A E0CD 4B49");
+  EXPECT_TRUE(zkplat::BoardRdsClose(handle));
+  EXPECT_EQ(zkplat::BoardRdsWrite(handle, groups, 8), -1);
+
+  // sim.conf: the period, within its limits; anything else keeps the RDS rate.
+  struct Conf {
+    const char* text;
+    uint32_t period;
+  } confs[] = {
+      {"period_us=2500\n", 2500},
+      {"# test\nperiod_us=1\n", 1},
+      {"period_us=1000000", 1000000},
+      {"period_us=1000001\n", zkplat::kSimBoardPeriodUs},
+      {"period_us=0\n", zkplat::kSimBoardPeriodUs},
+      {"period_us=12ms\n", zkplat::kSimBoardPeriodUs},
+      {"", zkplat::kSimBoardPeriodUs},
+  };
+  for (const Conf& c : confs) {
+    std::ofstream(folder / "sim.conf", std::ios::trunc) << c.text;
+    const int h = zkplat::BoardRdsOpen(folder.string());
+    EXPECT_EQ(zkplat::BoardRdsPeriodUs(h), c.period) << c.text;
+    zkplat::BoardRdsClose(h);
+  }
+}
+
+}  // namespace
