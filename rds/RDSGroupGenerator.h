@@ -99,6 +99,16 @@ class CRDSGroupGenerator {
     m_ptynAB = (m_ptynAB + 1) % 2;
   }
   int32_t GetPTYNFlag() const { return m_ptynAB; }
+  // The tuned programme's radiotext list changed: after a flush the transmission starts over
+  // with the first message; when a message was appended at the index being sent, that message
+  // starts from its first segment.
+  void OnRadiotextChanged(bool flushed, int32_t appendedIndex) {
+    if (flushed) m_rtMessage = 0;
+    if (flushed || appendedIndex == m_rtMessage) {
+      m_rtOffset = 0;
+      m_rtRepetition = 0;
+    }
+  }
 
   // The relative-priority list in use.
   const CBufferBase<unsigned char>& GetPriorityList() const { return m_priority; }

@@ -1,7 +1,12 @@
 // Handlers of the paging, EPP and transmitter network elements, and the handler pairs no table row
-// names. Placeholders until the family is written: the element is answered as received but not
-// acted on (14), a request for it is refused (9).
+// names. The encoder takes these elements off the wire (so a frame holding them is parsed to its
+// end) but does not act on them: each is answered as received but not interpreted (14), and a
+// request for it is refused (9). The transmitter network group designation is the exception: it
+// is stored per data set and goes out in the 1A groups.
+#include <mutex>
+
 #include "uecp/UECP_Decoder.h"
+#include "uecp/UECP_PortConn.h"
 
 bool CUECP_Decoder::OnPagingCallWithoutMessage(CUECP_PortConn* conn, const CUECP_Element&) {
   return ReplyNotInterpreted(conn, "PagingCallWithoutMessage");
@@ -68,8 +73,24 @@ bool CUECP_Decoder::AnswerInternationalPagingWithFunctionsMessage(CUECP_PortConn
 }
 
 bool CUECP_Decoder::OnTransmitterNetworkGroupDesignation(CUECP_PortConn* conn,
-                                                         const CUECP_Element&) {
-  return ReplyNotInterpreted(conn, "TransmitterNetworkGroupDesignation");
+                                                         const CUECP_Element& element) {
+  // Three bits in group 1A block B (IEC 62106, radio paging): the rest of the byte has no place
+  // in the group stream.
+  const int32_t tngd = element.At(2) & 0x07;
+  std::unique_lock<CCriticalSection> lock(m_config->GetLock());
+  CRDSEncoderConfig::DSNIterator it = GetDataSets(element);
+  if (it.AtEnd()) {
+    lock.unlock();
+    conn->Reply(kAckDSNError, "DSN not found", -1, false);
+    return false;
+  }
+  for (; !it.AtEnd(); it.Next()) {
+    CRDSDataSet* dataSet = it.GetDataSet();
+    if (dataSet == nullptr || dataSet->m_tngd == tngd) continue;
+    dataSet->m_tngd = tngd;
+    m_config->OnDataSetChanged(static_cast<uint32_t>(it.GetDSN() - 1));
+  }
+  return true;
 }
 
 bool CUECP_Decoder::AnswerTransmitterNetworkGroupDesignation(CUECP_PortConn* conn,
@@ -146,7 +167,7 @@ bool CUECP_Decoder::OnDAB_DynamicLabelMessage(CUECP_PortConn* conn, const CUECP_
 
 bool CUECP_Decoder::AnswerDAB_DynamicLabelMessage(CUECP_PortConn* conn, const CUECP_Element&,
                                                   const UECP_MECInfo*) {
-  return ReplyNotAllowed(conn, "DAB_DynamicLabelMessage");
+  return ReplyNotInterpreted(conn, "DAB_DynamicLabelMessage request");
 }
 
 bool CUECP_Decoder::OnDAB_DynamicLabelCommand(CUECP_PortConn* conn, const CUECP_Element&) {
@@ -155,7 +176,7 @@ bool CUECP_Decoder::OnDAB_DynamicLabelCommand(CUECP_PortConn* conn, const CUECP_
 
 bool CUECP_Decoder::AnswerDAB_DynamicLabelCommand(CUECP_PortConn* conn, const CUECP_Element&,
                                                   const UECP_MECInfo*) {
-  return ReplyNotAllowed(conn, "DAB_DynamicLabelCommand");
+  return ReplyNotInterpreted(conn, "DAB_DynamicLabelCommand request");
 }
 
 bool CUECP_Decoder::OnDVBS_RassRadioScreenShow(CUECP_PortConn* conn, const CUECP_Element&) {
@@ -164,5 +185,5 @@ bool CUECP_Decoder::OnDVBS_RassRadioScreenShow(CUECP_PortConn* conn, const CUECP
 
 bool CUECP_Decoder::AnswerDVBS_RassRadioScreenShow(CUECP_PortConn* conn, const CUECP_Element&,
                                                    const UECP_MECInfo*) {
-  return ReplyNotAllowed(conn, "DVBS_RassRadioScreenShow");
+  return ReplyNotInterpreted(conn, "DVBS_RassRadioScreenShow request");
 }
