@@ -274,6 +274,13 @@ class CUECP_Decoder {
   virtual bool OnGroupVariantCodeSequence(CUECP_PortConn* conn, const CUECP_Element& element);
   virtual bool AnswerGroupVariantCodeSequence(CUECP_PortConn* conn, const CUECP_Element& request,
                                               const UECP_MECInfo* row);
+  // -- Address lists of the filter (UECP_DecoderControl.cpp); each takes the configuration
+  // lock. Add: 0 is ignored and a listed address is not added twice; true when the list
+  // grew. Remove: every entry of the address goes; true when there was one. --
+  bool AddSiteAddress(uint16_t address);
+  bool RemoveSiteAddress(uint16_t address);
+  bool AddEncoderAddress(uint8_t address);
+  bool RemoveEncoderAddress(uint8_t address);
 
   // Port commands and acknowledgments from the peer (UECP_DecoderPorts.cpp).
   virtual bool OnEncoderAccessRight(CUECP_PortConn* conn, const CUECP_Element& element);
