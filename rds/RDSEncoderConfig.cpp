@@ -354,6 +354,10 @@ bool CRDSEncoderConfig::LoadXml(const XMLElement* element) {
          e = e->NextSiblingElement("burst"), ++n) {
       uint32_t code = RdsReadGroup(e);
       if (code >= kGroupTypeCount) code = kStoredBurstCodes[n];
+      // A record the save does not write would not survive it: only the stored codes load.
+      bool stored = false;
+      for (uint8_t c : kStoredBurstCodes) stored |= c == code;
+      if (!stored) continue;
       CRDSBurstRecord& record = m_burst[code];
       int value = 0;
       if (XmlReadInt(e, "Spacing_min", &value)) record.m_spacingMin = ClampU8(value);

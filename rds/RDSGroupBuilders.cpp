@@ -495,7 +495,8 @@ bool CRDSGroupGenerator::Build4A(CRDSGroup& group, long double clock) {
   const int hour = utc.tm_hour;
   const int minute = utc.tm_min;
   const int32_t offset = m_config->m_rtcLocalTimeOffset;
-  const int32_t magnitude = offset < 0 ? -offset : offset;
+  // Widened first: the most negative offset a file can hold has no positive int32_t.
+  const int64_t magnitude = offset < 0 ? -static_cast<int64_t>(offset) : offset;
   // Block B bits 1-0: MJD bits 16-15; block C: MJD bits 14-0, hour bit 4; block D: hour
   // bits 3-0, minute, offset sign, offset in half hours (five bits).
   group.m_block[CRDSGroup::kB] |= static_cast<uint16_t>((mjd >> 15) & 0x03);

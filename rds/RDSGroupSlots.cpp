@@ -161,7 +161,12 @@ bool CRDSEncoderConfig::SaveGroupsXml(XMLElement* element) const {
     const CRDSODAApplication& app = *entry.second;
     XMLElement* e = apps.Next();
     e->SetAttribute("AID", app.m_aid);
-    e->SetAttribute("GroupType", GroupTypeToText(app.m_groupType).c_str());
+    // Only an application its record points at has a group type; writing the default 0 of
+    // an unassigned one would put it on 0A at the next load.
+    if (GetGroupRecord(app.m_groupType) == &app)
+      e->SetAttribute("GroupType", GroupTypeToText(app.m_groupType).c_str());
+    else
+      e->DeleteAttribute("GroupType");
     e->SetAttribute("Timeout", app.m_timeout);
     CXmlChildCursor shorts(e, "shortmessage");
     for (uint16_t message : app.m_shortMessages) shorts.Next()->SetAttribute("Message", message);

@@ -204,6 +204,10 @@ int RsDecode(const RsCodec* rs, unsigned char* block, const int* erasures, int e
     if (lambda[i] != a0) degLambda = i;
   }
   if (degLambda == 0) return -1;
+  // nroots parity symbols locate at most (nroots - erasures) / 2 errors besides the erasures.
+  // A longer locator can still have all its roots in the block, and "correcting" them would
+  // hand back another codeword, not the one that was sent.
+  if (2 * degLambda - erasureCount > nroots) return -1;
 
   // Chien search: the roots of the locator name the error positions.
   std::vector<int> reg(lambda), root(nroots), loc(nroots);
