@@ -159,34 +159,6 @@ bool KillRunningInstance(int otherPid) {
   return otherPid > 0 && zkplat::svc::SendSignal(otherPid, zkplat::svc::ESignal::kTerminate);
 }
 
-// The server thread when no board server is linked in: it serves nothing and waits for its
-// stop request.
-class CIdleServerThread : public CThread {
- public:
-  CIdleServerThread() : CThread(eSTACK_128K) {}
-  ~CIdleServerThread() override { StopAndWait(); }
-
-  uint32_t RequestStop() override {
-    const uint32_t previous = CThread::RequestStop();
-    m_wake.GetMutex()->Lock();
-    m_wake.Broadcast();
-    m_wake.GetMutex()->Unlock();
-    return previous;
-  }
-
- protected:
-  uint32_t ThreadEntry() override {
-    LogWarning("No board server in this program: no boards are served");
-    m_wake.GetMutex()->Lock();
-    while (!IsStopRequested()) m_wake.WaitTimeout(1000);
-    m_wake.GetMutex()->Unlock();
-    return 0;
-  }
-
- private:
-  CCondition m_wake;
-};
-
 uint32_t PriorityLimitForRun() {
   uint32_t limit = CThread::ePRIO_REALTIME;
   const std::string cap = zkplat::GetEnv(kPriorityLimitEnv);
@@ -203,10 +175,6 @@ bool IsAbsentOrEmpty(const CSettingsMap& settings, const char* key) {
 }
 
 }  // namespace
-
-__attribute__((weak)) CThread* CreateServerThread(const SServerStartInfo& /*info*/) {
-  return new CIdleServerThread();
-}
 
 // --- stop sources ------------------------------------------------------------------------------
 

@@ -2,9 +2,10 @@
 // settings file, and the run loop that starts the server thread and waits until something
 // asks the program to stop.
 //
-// THE SERVER SEAM
-// ---------------
-// The program body starts the server through one function:
+// Starting the server
+// -------------------
+// The program body starts the server through one function, defined by the board server
+// (RDS_Server.cpp):
 //
 //     CThread* CreateServerThread(const SServerStartInfo& info);
 //
@@ -13,10 +14,6 @@
 // end-notify condition (CThread::SetEndNotify), starts it at priority "Normal" and waits. The
 // thread must end within a second of RequestStop, and may end by itself (a pipe stop request):
 // the body notices at once through the end-notify condition and ends the program with 0.
-//
-// ProgramMain.cpp holds a weak default that serves no boards: its thread only waits for its
-// stop request. The server's own file defines the function again (a strong definition), and
-// the executable links the server library whole, so that definition wins.
 //
 // The server's pipe must be created as CServerPipe(kPipeName1, kPipeName2, kPipeName3) and
 // answer the client request with sub-code kPipeStopRequest by ending its thread:
