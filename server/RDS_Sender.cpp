@@ -105,14 +105,21 @@ uint32_t CRDS_Sender::ThreadEntry() {
           bytes[2 * i + 1] = static_cast<uint8_t>(group[i] >> 8);
         }
         const long written = CBaseDriver::RdsWrite(m_rds.load(), bytes, kGroupBytes);
-        if (written < 0) LogSystemError(zkplat::LastError(), "RDS group write error !");
+        const int error = written < 0 ? zkplat::LastError() : 0;
         t = GetTickCountUs();
-        if (IsStopRequested()) break;
-        if (written == static_cast<long>(kGroupBytes)) continue;
-        if (written >= 0) LogError("RDS group write error !");
+        if (written == static_cast<long>(kGroupBytes)) {
+          if (IsStopRequested()) break;
+          continue;
+        }
         // A board that was reset or went away needs its output opened again; part of a group
-        // would put the board out of step.
+        // would put the board out of step. The output is closed before the error is reported,
+        // so whoever reacts to the report finds it closed.
         CloseOutput();
+        if (written < 0) {
+          LogSystemError(error, "RDS group write error !");
+        } else {
+          LogError("RDS group write error !");
+        }
         break;
       }
     }
