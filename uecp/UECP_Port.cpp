@@ -9,6 +9,7 @@
 #include "uecp/UECP_TCP.h"
 #include "uecp/UECP_UDP.h"
 #include "zklib/Log.h"
+#include "zklib/Socket.h"
 #include "zklib/String.h"
 #include "zklib/TimeUtils.h"
 
@@ -167,6 +168,27 @@ bool CUECP_Port::SleepUnlessStopped(uint32_t ms) {
     CThread::Sleep(std::min(kSleepStepMs, ms - waited));
   }
   return !IsStopRequested();
+}
+
+bool CUECP_Port::OpenSocket(CSocket& socket, const char* owner, bool listen) {
+  socket.SetReportErrors(m_reportSocketErrors);
+  const char* failed = nullptr;
+  if (!socket.Create()) {
+    failed = "create";
+  } else if (!socket.Bind()) {
+    failed = "bind";
+  } else if (listen && !socket.Listen()) {
+    failed = "listen";
+  }
+  if (failed != nullptr) {
+    if (m_reportSocketErrors) LogError("%s::StartListening: Can not %s socket", owner, failed);
+    socket.Close();
+    m_reportSocketErrors = false;
+    return false;
+  }
+  m_reportSocketErrors = true;
+  socket.SetReportErrors(true);
+  return true;
 }
 
 std::string CUECP_Port::GetDescription() { return m_config->GetDescription(); }

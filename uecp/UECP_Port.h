@@ -25,6 +25,7 @@
 #include "zklib/Thread.h"
 
 class CRDSPortConfig;
+class CSocket;
 class CUECP_Decoder;
 
 class CUECP_Port : public CUECP_PortOwner {
@@ -121,6 +122,12 @@ class CUECP_Port : public CUECP_PortOwner {
   bool SleepUnlessStopped(uint32_t ms);
   // Gives a new connection the port's clock.
   void PrepareConnection(CUECP_PortConn* connection);
+  // Creates the socket, binds it and, for a listener, listens on it. Only the first failure
+  // of a run is logged, so an address that stays taken does not flood the log; the caller
+  // pauses (kSocketRetryMs) and tries again.
+  bool OpenSocket(CSocket& socket, const char* owner, bool listen);
+  static constexpr uint32_t kSocketRetryMs = 1000;
+  bool m_reportSocketErrors = true;
   uint32_t GetStackClass() const { return m_stackClass; }
   CCriticalSection& GetListLock() const { return m_listLock; }
   CUECP_PortConn* GetFirstConnection() const { return m_connections; }

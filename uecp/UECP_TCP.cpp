@@ -5,11 +5,6 @@
 #include "uecp/RDSPortConfig.h"
 #include "zklib/Log.h"
 
-namespace {
-constexpr uint32_t kRetrySteps = 10;
-constexpr uint32_t kRetryStepMs = 100;
-}  // namespace
-
 // ---- Connection ----
 
 CUECP_TCPConn::CUECP_TCPConn(CUECP_TCP* port, CSocket* client)
@@ -90,7 +85,7 @@ bool CUECP_TCP::Start() {
   m_local = GetConfig()->GetAddress();
   m_socket.SetEndpoint(&m_local);
   m_socket.SetProtocol(&m_protocol);
-  m_report = true;
+  m_reportSocketErrors = true;
   if (!CUECP_Port::Start()) {
     m_socket.Close();
     return false;
@@ -146,33 +141,18 @@ void CUECP_TCP::HandleClient(CSocket* client) {
 
 uint32_t CUECP_TCP::ThreadEntry() {
   LogDebug("UECP TCP start");
-  m_report = true;
+  m_reportSocketErrors = true;
   bool announceWait = true;
   while (!IsStopRequested()) {
     if (!m_socket.IsValid()) {
-      m_socket.SetReportErrors(m_report);
-      bool ok = m_socket.Create();
-      if (!ok) {
-        if (m_report) LogError("CUECP_TCP::StartListening: Can not create socket");
-      } else if (!(ok = m_socket.Bind())) {
-        if (m_report) LogError("CUECP_TCP::StartListening: Can not bind socket");
-        m_socket.Close();
-      } else if (!(ok = m_socket.Listen())) {
-        if (m_report) LogError("CUECP_TCP::StartListening: Can not listen socket");
-        m_socket.Close();
-      }
-      if (!ok) {
-        m_report = false;
-        for (uint32_t i = 0; i < kRetrySteps && !IsStopRequested(); ++i)
-          CThread::Sleep(kRetryStepMs);
+      if (!OpenSocket(m_socket, "CUECP_TCP", true)) {
+        SleepUnlessStopped(kSocketRetryMs);
         CheckTimeouts();
         PurgeConnections();
         continue;
       }
       LogNotice("Starting TCP Server listening at %s:%d\n", m_local.GetAddressText().c_str(),
                 m_local.GetPort());
-      m_report = true;
-      m_socket.SetReportErrors(true);
       announceWait = true;
     }
     if (announceWait) LogWaitingConnection();

@@ -72,5 +72,4 @@ class CUECP_TCP : public CUECP_Port {
   CSocket m_socket;
   CIPProto_TCP m_protocol;
   CIPv4 m_local;  // the configured endpoint, copied at Start
-  bool m_report = true;
 };

@@ -6,11 +6,6 @@
 #include "uecp/RDSPortConfig.h"
 #include "zklib/Log.h"
 
-namespace {
-constexpr uint32_t kRetrySteps = 10;
-constexpr uint32_t kRetryStepMs = 100;
-}  // namespace
-
 // ---- Connection ----
 
 CUECP_UDPConn::CUECP_UDPConn(CUECP_UDP* port)
@@ -40,7 +35,7 @@ bool CUECP_UDP::Start() {
   m_local = GetConfig()->GetAddress();
   m_socket.SetEndpoint(&m_local);
   m_socket.SetProtocol(&m_protocol);
-  m_report = true;
+  m_reportSocketErrors = true;
   if (!CUECP_Port::Start()) {
     m_socket.Close();
     return false;
@@ -117,29 +112,17 @@ void CUECP_UDP::Dispatch(const CBufferBase<unsigned char>& datagram, const CIPv4
 uint32_t CUECP_UDP::ThreadEntry() {
   std::unique_ptr<CIPbase> source(m_local.Clone());
   CBufferBase<unsigned char> datagram;
-  m_report = true;
+  m_reportSocketErrors = true;
   while (!IsStopRequested()) {
     if (!m_socket.IsValid()) {
-      m_socket.SetReportErrors(m_report);
-      bool ok = m_socket.Create();
-      if (!ok) {
-        if (m_report) LogError("CUECP_UDP::StartListening: Can not create socket");
-      } else if (!(ok = m_socket.Bind())) {
-        if (m_report) LogError("CUECP_UDP::StartListening: Can not bind socket");
-        m_socket.Close();
-      }
-      if (!ok) {
-        m_report = false;
-        for (uint32_t i = 0; i < kRetrySteps && !IsStopRequested(); ++i)
-          CThread::Sleep(kRetryStepMs);
+      if (!OpenSocket(m_socket, "CUECP_UDP", false)) {
+        SleepUnlessStopped(kSocketRetryMs);
         CheckTimeouts();
         PurgeIdle();
         continue;
       }
       LogNotice("Starting UDP Server listening at %s:%d\n", m_local.GetAddressText().c_str(),
                 m_local.GetPort());
-      m_report = true;
-      m_socket.SetReportErrors(true);
     }
     const int ready = m_socket.WaitReadable(kPollMs);
     if (ready < 0) {

@@ -60,7 +60,6 @@ class CUECP_UDP : public CUECP_Port {
   CSocket m_socket;
   CIPProto_UDP m_protocol;
   CIPv4 m_local;  // the configured endpoint, copied at Start
-  bool m_report = true;
   CCriticalSection m_sendLock;
   CBufferBase<unsigned char> m_sendBuffer;  // under m_sendLock
 };
