@@ -5,10 +5,14 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include "model_dump_util.h"
 #include "rds/RDSEncoderConfig.h"
+#include "zklib/platform/Platform.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -378,18 +382,37 @@ TEST(ConfigXml, OdaApplicationsAndGroups) {
   EXPECT_EQ(config.GetGroupRecord(24), nullptr);
 }
 
+std::filesystem::path LocaleFolder() {
+  return std::filesystem::temp_directory_path() /
+         ("zorvik-locale-" + std::to_string(zkplat::CurrentProcessId()));
+}
+
+// Switches the process to a locale whose decimal point is a comma. When none is installed, one
+// is compiled from the system's locale sources into a folder of the test's own.
+const char* SetDecimalCommaLocale() {
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"}) {
+    if (const char* set = std::setlocale(LC_ALL, name)) return set;
+  }
+  const std::filesystem::path dir = LocaleFolder();
+  std::filesystem::create_directories(dir);
+  const std::string command =
+      "localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return nullptr;
+  setenv("LOCPATH", dir.c_str(), 1);
+  return std::setlocale(LC_ALL, "de_DE.UTF-8");
+}
+
 TEST(ConfigXml, NumbersIgnoreTheProcessLocale) {
-  const char* names[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8"};
-  const char* set = nullptr;
-  for (const char* name : names)
-    if ((set = std::setlocale(LC_ALL, name)) != nullptr) break;
-  if (!set) GTEST_SKIP() << "no locale with a decimal comma installed";
+  const char* set = SetDecimalCommaLocale();
+  if (!set) GTEST_SKIP() << "no locale with a decimal comma can be had";
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   CRDSEncoderConfig config(nullptr, nullptr);
   XMLDocument doc;
   LoadInto(config, doc, Wrap("<refinputs><refinput Index=\"1\" Level=\"1.25\"/></refinputs>"));
   EXPECT_DOUBLE_EQ(config.m_refInputs[0].m_level, 1.25);
   config.SaveXml(Encoder(doc));
   std::setlocale(LC_ALL, "C");
+  std::filesystem::remove_all(LocaleFolder());
   EXPECT_NE(Print(doc).find("Level=\"1.25\""), std::string::npos);
 }
 
