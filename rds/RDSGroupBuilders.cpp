@@ -478,6 +478,10 @@ bool CRDSGroupGenerator::Build3A(CRDSGroup& group) {
 
 bool CRDSGroupGenerator::Build4A(CRDSGroup& group, long double clock) {
   CCritSecLock lock(m_config->GetLock());
+  // The clock derives from file values; one far outside any calendar (or NaN) has no
+  // integer seconds to convert.
+  constexpr long double kClockLimitS = 1e15L;
+  if (!(clock > -kClockLimitS && clock < kClockLimitS)) return false;
   const int64_t seconds = static_cast<int64_t>(clock + 1.0L);
   struct tm utc;
   std::memset(&utc, 0, sizeof(utc));
@@ -486,12 +490,12 @@ bool CRDSGroupGenerator::Build4A(CRDSGroup& group, long double clock) {
   if (utc.tm_mday == 0) return false;
   if (!InitGroupA(4, group)) return false;
   if (m_config->m_rtcZero) return true;
-  const int y = utc.tm_year;
-  const int month = utc.tm_mon + 1;
-  const int l = month <= 2 ? 1 : 0;
-  // Modified Julian Day from the calendar date (IEC 62106 Annex G).
-  const int64_t mjd = 14956 + utc.tm_mday + static_cast<int64_t>((y - l) * 365.25) +
-                      static_cast<int64_t>((month + 1 + 12 * l) * 30.6001);
+  // Modified Julian Day: days since 1858-11-17; Unix day 0 (1970-01-01) is MJD 40587.
+  // Counted from the Unix day rather than with the IEC 62106 Annex G conversion formula,
+  // whose Y x 365.25 term holds only up to 2100-02-28 (it would name 2100-03-01 MJD 88129).
+  constexpr int64_t kSecondsPerDay = 86400;
+  const int64_t day = seconds / kSecondsPerDay - (seconds % kSecondsPerDay < 0 ? 1 : 0);
+  const int64_t mjd = 40587 + day;
   const int hour = utc.tm_hour;
   const int minute = utc.tm_min;
   const int32_t offset = m_config->m_rtcLocalTimeOffset;

@@ -3,6 +3,7 @@
 // programme (TP on, PTY 10) that is 0x0540 + 0x1000 * group number (+ 0x0800 for B).
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,90 @@ TEST(GroupBuilders, Group4AClockTime) {
   EXPECT_EQ(rig.Build(8), "");
 }
 
+// Clock time across date boundaries. Expected words from IEC 62106 (clock-time group,
+// Figure 18): block B bits 1-0 = MJD bits 16-15; block C = MJD bits 14-0 << 1 | hour bit 4;
+// block D = hour bits 3-0 << 12 | minute << 6 | sign (0x20, negative) | half hours. MJD is
+// days since 1858-11-17, counted by hand from MJD 51544 = 2000-01-01:
+// - 2000-02-29 = 51544 + 31 + 28 = 51603 = 0xC993 (2000 is a leap year);
+// - 2028-02-29 = 51544 + 28 * 365 + 7 leap days (2000..2024) + 59 = 61830 = 0xF186;
+// - 2100-01-01 = 51544 + 100 * 365 + 25 leap days (2000..2096) = 88069; 2100 is no leap year,
+//   so 2100-02-28 = 88069 + 58 = 88127 = 0x1583F and 2100-03-01 = 88128 = 0x15840.
+// The Annex G conversion formula (Y x 365.25) is only valid up to 2100-02-28 and would give
+// 88129 for 2100-03-01.
+struct CClockTimeCase {
+  long double clock;  // RDS clock, Unix seconds
+  int32_t offset;     // half hours
+  const char* expected;
+};
+
+TEST(GroupBuilders, Group4AClockTimeAcrossDateBoundaries) {
+  const CClockTimeCase cases[] = {
+      // 2000-02-29 00:00 (951782400), -0.5 h: MJD 0xC993 -> B bits 1, C 0x9326, D 0x0021.
+      {951782400.0L, -1, "1234 4541 9326 0021"},
+      // 2028-02-29 23:45 (1835395200 + 85500), -4.5 h: hour 23 = 1 0111, MJD 0xF186 ->
+      // C (0xF186 << 1 | 1) & 0xFFFF = 0xE30D; D 7 << 12 | 45 << 6 | 0x20 | 9 = 0x7B69.
+      {1835480700.0L, -9, "1234 4541 E30D 7B69"},
+      // 0.05 s before 2028-03-01 00:00 the group already names 00:00 of 03-01: MJD 61831.
+      {1835481600.0L - 0.05L, 0, "1234 4541 E30E 0000"},
+      // 2100-02-28 12:00 (4107456000 + 43200), -12 h: MJD 0x1583F -> B bits 2, C 0xB07E,
+      // D 0xC000 | 0x20 | 24 = 0xC038.
+      {4107499200.0L, -24, "1234 4542 B07E C038"},
+      // 2100-03-01 00:00 (4107542400), +1 h: MJD 0x15840 -> B bits 2, C 0xB080, D 0x0002.
+      {4107542400.0L, 2, "1234 4542 B080 0002"},
+  };
+  for (const CClockTimeCase& c : cases) {
+    CGeneratorRig rig;
+    rig.m_config.m_rtcLocalTimeOffset = c.offset;
+    CRDSGroup group;
+    ASSERT_TRUE(rig.m_generator.Build4A(group, c.clock));
+    EXPECT_EQ(group.ToHex(), c.expected) << static_cast<double>(c.clock);
+  }
+  // A clock no calendar can hold (a wild "RTCDiffTime" in the file) builds nothing.
+  CGeneratorRig rig;
+  CRDSGroup group;
+  EXPECT_FALSE(rig.m_generator.Build4A(group, 1e300L));
+  EXPECT_FALSE(rig.m_generator.Build4A(group, -1e300L));
+  EXPECT_FALSE(rig.m_generator.Build4A(group, std::numeric_limits<long double>::quiet_NaN()));
+}
+
+// IEC 62106, basic tuning groups: segment address 0..3 carries DI bit d3, d2, d1, d0 (d0
+// stereo, d1 artificial head, d2 compressed, d3 dynamic PTY); TA is block B bit 4, M/S
+// bit 3. A single DI bit shows the order, which a symmetric DI such as 1001 cannot.
+TEST(GroupBuilders, DecoderIdentificationBitsGoOutD3First) {
+  struct CDICase {
+    uint8_t di;
+    Table expected0B;
+  };
+  // 0B with TA on and M/S off (speech): 0x0D40 | TA 0x10 | DI bit 0x04 | segment.
+  const CDICase cases[] = {
+      {0x8,
+       {"1234 0D54 1234 4142", "1234 0D51 1234 4344", "1234 0D52 1234 4546",
+        "1234 0D53 1234 4748"}},
+      {0x4,
+       {"1234 0D50 1234 4142", "1234 0D55 1234 4344", "1234 0D52 1234 4546",
+        "1234 0D53 1234 4748"}},
+      {0x1,
+       {"1234 0D50 1234 4142", "1234 0D51 1234 4344", "1234 0D52 1234 4546",
+        "1234 0D57 1234 4748"}},
+  };
+  for (const CDICase& c : cases) {
+    CGeneratorRig rig;
+    rig.Tuned().SetDI(c.di);
+    rig.Tuned().SetFlag(CRDSProgramme::kFlagTA, true);
+    rig.Tuned().SetFlag(CRDSProgramme::kFlagMS, false);
+    EXPECT_EQ(BuildMany(rig, 1, 4), c.expected0B) << int(c.di);
+  }
+  // 0A and 15B with dynamic PTY only (d3): the bit rides in segment 0 alone.
+  CGeneratorRig rig;
+  rig.Tuned().SetDI(0x8);
+  const Table expected0A = {"1234 054C E340 4142", "1234 0549 41CD 4344", "1234 054A E340 4546",
+                            "1234 054B 41CD 4748"};
+  EXPECT_EQ(BuildMany(rig, 0, 4), expected0A);
+  const Table expected15B = {"1234 FD4C 1234 FD4C", "1234 FD49 1234 FD49", "1234 FD4A 1234 FD4A",
+                             "1234 FD4B 1234 FD4B"};
+  EXPECT_EQ(BuildMany(rig, 31, 4), expected15B);
+}
+
 TEST(GroupBuilders, Group5ATransparentData) {
   CGeneratorRig rig;
   auto message = std::make_unique<CRDS_TDCmsg>();
@@ -293,6 +378,22 @@ TEST(GroupBuilders, Group14AAlternativeFrequencies) {
   const Table expected = {"1234 E540 4F54 5678", "1234 E544 E240 5678", "1234 E544 4142 5678",
                           "1234 E54C 2345 5678", "1234 E540 4F54 5678", "1234 E544 E240 5678"};
   EXPECT_EQ(BuildMany(rig, 28, 6), expected);
+}
+
+TEST(GroupBuilders, Group14AMappedFrequenciesAndPIN) {
+  CGeneratorRig rig;
+  CRDSProgramme& one = rig.AddProgramme(2, 0x5678, "OTHER 1 ");
+  one.SetEonFlag(CRDSProgramme::kEonAFOn, true);
+  one.SetEonFlag(CRDSProgramme::kEonPINOn, true);
+  one.m_pin = 0x0B2D;  // day 1, 12:45: 00001 01100 101101
+  const uint8_t eonAf[] = {5, 0x10, 0x20, 6, 0x11, 0x21, 0};
+  std::copy(std::begin(eonAf), std::end(eonAf), one.m_eonAf);
+  rig.DataSet().m_variantSequences[28] = {5, 6, 14};
+  // IEC 62106 14A: block B bits 3-0 variant (5..8 = tuned frequency / mapped FM frequency
+  // 1..4, 14 = PIN(ON)), bit 4 TP(ON) (off here); block C the pair or PIN; block D PI(ON).
+  const Table expected = {"1234 E545 1020 5678", "1234 E546 1121 5678", "1234 E54E 0B2D 5678",
+                          "1234 E545 1020 5678"};
+  EXPECT_EQ(BuildMany(rig, 28, 4), expected);
 }
 
 TEST(GroupBuilders, Group14BNeedsAnEnabledOtherNetwork) {
