@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <tinyxml2.h>
 
@@ -92,6 +93,50 @@ bool CRDSProgramme::HasContent() const {
   return false;
 }
 
+// A radiotext may hold carriage returns (0x0D, the end-of-message mark), which every XML
+// parser turns into line feeds. Such a text is also written as hexadecimal in "Hex"; the
+// reader takes that form when it matches the element's text, so a hand-edited text wins.
+static constexpr const char* kRadiotextHex = "Hex";
+
+static std::string NormalizeLineEnds(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+static void WriteRadiotext(XMLElement* e, const std::string& text) {
+  XmlSetCDataText(e, text);
+  if (text.find('\r') == std::string::npos) {
+    e->DeleteAttribute(kRadiotextHex);
+    return;
+  }
+  const std::string hex = RdsBytesToHex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  e->SetAttribute(kRadiotextHex, hex.c_str());
+}
+
+static std::string ReadRadiotext(const XMLElement* e) {
+  const std::string text = XmlAllText(e);
+  const char* hex = e->Attribute(kRadiotextHex);
+  if (hex == nullptr) return text;
+  const size_t length = std::strlen(hex);
+  if (length % 2 != 0 || length > 2 * CRDS_RTMessage::kMaxText) return text;
+  std::string bytes;
+  for (size_t i = 0; i < length; i += 2) {
+    const int hi = RdsHexDigit(hex[i]);
+    const int lo = RdsHexDigit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return text;
+    bytes += static_cast<char>(hi << 4 | lo);
+  }
+  return NormalizeLineEnds(bytes) == text ? bytes : text;
+}
+
 static bool ReadBit0(const XMLElement* e, const char* name, uint8_t* flags, uint8_t bit) {
   int v = 0;
   if (!XmlReadInt(e, name, &v)) return false;
@@ -170,7 +215,8 @@ bool CRDSProgramme::LoadXml(const XMLElement* element) {
       unsigned repeat = 0, toggle = 0;
       if (XmlReadUInt(e, "Repeat", &repeat)) msg->SetRepeat(static_cast<uint8_t>(repeat));
       if (XmlReadUInt(e, "ToggleAB", &toggle)) msg->SetToggleAB(toggle & 1);
-      msg->SetText(XmlAllText(e).c_str());
+      const std::string text = ReadRadiotext(e);
+      msg->SetText(text.data(), static_cast<int>(text.size()));
       m_radiotext.push_back(std::move(msg));
     }
   }
@@ -257,7 +303,7 @@ bool CRDSProgramme::SaveXml(XMLElement* element) const {
       XMLElement* e = cursor.Next();
       e->SetAttribute("Repeat", msg->GetRepeat());
       e->SetAttribute("ToggleAB", msg->GetToggleAB() ? 1 : 0);
-      XmlSetCDataText(e, msg->GetText());
+      WriteRadiotext(e, std::string(msg->GetText(), static_cast<size_t>(msg->GetLength())));
     }
     cursor.Finish();
   }

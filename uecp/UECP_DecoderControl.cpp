@@ -559,6 +559,11 @@ bool CUECP_Decoder::OnExtendedGroupSequence(CUECP_PortConn* conn, const CUECP_El
       fault = "Extended Group Sequence: mismatch sequence count/sizes";
     } else if (i + 2 + data[i + 1] > mel) {
       fault = "Extended Group Sequence: incomplete sequence ?";
+    } else {
+      // A code beyond 15B in a sequence names no group and could not be stored either.
+      for (uint32_t k = i + 2; k < i + 2 + data[i + 1] && fault == nullptr; ++k) {
+        if (data[k] >= kGroupTypeCount) fault = "Extended Group Sequence: bad group number";
+      }
     }
     if (fault != nullptr) {
       conn->Reply(kAckOutOfRange, fault, -1, false);
