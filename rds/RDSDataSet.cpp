@@ -4,6 +4,7 @@
 
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSXmlHelpers.h"
+#include "zklib/Log.h"
 #include "zklib/XmlUpdate.h"
 
 using tinyxml2::XMLElement;
@@ -31,6 +32,20 @@ CRDSProgramme* CRDSDataSet::FindProgramme(uint32_t psn, int* index) const {
     }
   }
   return nullptr;
+}
+
+CRDSProgramme* CRDSDataSet::GetValidFirstProgramme() const {
+  const int dsn = static_cast<int>(m_dsn);
+  CRDSProgramme* programme = GetFirstProgramme();
+  if (!programme) {
+    LogError("PSN %d in DSN %d not found", 0, dsn);
+    return nullptr;
+  }
+  if (programme->m_psn < kFirstPSN || programme->m_psn > kLastPSN) {
+    LogError("Bad PSN %d in DSN %d", programme->m_psn, dsn);
+    return nullptr;
+  }
+  return programme;
 }
 
 bool CRDSDataSet::HasContent() const {

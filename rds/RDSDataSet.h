@@ -39,6 +39,9 @@ class CRDSDataSet {
   CRDSProgramme* GetFirstProgramme() const {
     return m_programmes.empty() ? nullptr : m_programmes.front().get();
   }
+  // The first programme when there is one and its PSN is 1..253; otherwise null, the reason
+  // logged.
+  CRDSProgramme* GetValidFirstProgramme() const;
 
   uint32_t m_dsn;
   CRDSOwnedList<CRDSProgramme> m_programmes;

@@ -168,15 +168,7 @@ bool CRDSEncoderConfig::PSNIterator::Enter(const CRDSDataSet* dataSet, int start
   const auto& list = dataSet->m_programmes;
   const int dsn = static_cast<int>(dataSet->m_dsn);
   if (m_requested == 0) {
-    if (list.empty()) {
-      LogError("PSN %d in DSN %d not found", 0, dsn);
-      return false;
-    }
-    uint8_t psn = list.front()->m_psn;
-    if (psn < kFirstPSN || psn > kLastPSN) {
-      LogError("Bad PSN %d in DSN %d", psn, dsn);
-      return false;
-    }
+    if (!dataSet->GetValidFirstProgramme()) return false;
     m_position = 0;
     m_index = 0;
     return true;
@@ -243,18 +235,7 @@ CRDSProgramme* CRDSEncoderConfig::PSNIterator::GetProgramme() const {
   const CRDSDataSet& dataSet = m_config->m_dataSets[dsn - 1];
   const auto& list = dataSet.m_programmes;
   // The model may have changed since the walk stepped here; resolve again.
-  if (m_position == 0) {
-    if (list.empty()) {
-      LogError("PSN %d in DSN %d not found", 0, dsn);
-      return nullptr;
-    }
-    uint8_t psn = list.front()->m_psn;
-    if (psn < kFirstPSN || psn > kLastPSN) {
-      LogError("Bad PSN %d in DSN %d", psn, dsn);
-      return nullptr;
-    }
-    return list.front().get();
-  }
+  if (m_position == 0) return dataSet.GetValidFirstProgramme();
   if (m_position > static_cast<int32_t>(kLastPSN)) {
     LogError("Bad PSN %d in DSN %d", m_position, dsn);
     return nullptr;

@@ -51,15 +51,8 @@ CRDSProgramme* CRDSGroupGenerator::GetTunedProgramme(CRDSDataSet** dataSetOut) {
     return nullptr;
   }
   CRDSDataSet& dataSet = m_config->m_dataSets[dsn - 1];
-  CRDSProgramme* programme = dataSet.GetFirstProgramme();
-  if (!programme) {
-    LogError("PSN %d in DSN %d not found", 0, static_cast<int>(dsn));
-    return nullptr;
-  }
-  if (programme->m_psn < kFirstPSN || programme->m_psn > kLastPSN) {
-    LogError("Bad PSN %d in DSN %d", programme->m_psn, static_cast<int>(dsn));
-    return nullptr;
-  }
+  CRDSProgramme* programme = dataSet.GetValidFirstProgramme();
+  if (!programme) return nullptr;
   if (dataSetOut) *dataSetOut = &dataSet;
   return programme;
 }
@@ -596,31 +589,27 @@ bool CRDSGroupGenerator::Build5B(CRDSGroup& group) {
 
 namespace {
 
-struct CBlockValues {
-  uint8_t m_b = 0;
-  uint16_t m_c = 0;
-  uint16_t m_d = 0;
-};
-
-// First send-once message (taken off its list), else the cyclic one at the rotation index.
+// A group of in-house or warning blocks: the first send-once message (taken off its list),
+// else the cyclic one at the rotation index. Version A carries blocks C and D, version B
+// only D (C repeats PI).
 template <class T>
-bool TakeBlockMessage(CRDSOwnedList<T>& once, CRDSOwnedList<T>& cyclic, int32_t& rotation,
-                      CBlockValues& values) {
+bool BuildBlockGroup(CRDSGroupGenerator& generator, uint32_t code, CRDSOwnedList<T>& once,
+                     CRDSOwnedList<T>& cyclic, int32_t& rotation, CRDSGroup& group) {
+  if (once.empty() && cyclic.empty()) return false;
+  if (!generator.InitGroupForCode(code, group)) return false;
   const T* message = nullptr;
   if (!once.empty()) {
     message = once.front().get();
-  } else if (!cyclic.empty()) {
+  } else {
     const int32_t count = static_cast<int32_t>(cyclic.size());
     int32_t i = rotation;
     if (i < 0 || i >= count) i = 0;
     message = cyclic[static_cast<size_t>(i)].get();
     rotation = (i + 1) % count;
-  } else {
-    return false;
   }
-  values.m_b = message->GetBlockB();
-  values.m_c = message->m_blockC;
-  values.m_d = message->m_blockD;
+  group.m_block[CRDSGroup::kB] |= message->GetBlockB();
+  if (!(code & 1)) group.m_block[CRDSGroup::kC] = message->m_blockC;
+  group.m_block[CRDSGroup::kD] = message->m_blockD;
   if (!once.empty() && message == once.front().get()) EraseFront(once);
   return true;
 }
@@ -630,39 +619,19 @@ bool TakeBlockMessage(CRDSOwnedList<T>& once, CRDSOwnedList<T>& cyclic, int32_t&
 bool CRDSGroupGenerator::Build6A(CRDSGroup& group) {
   CCritSecLock lock(m_config->GetLock());
   CRDSSpecialMsgLists& lists = m_config->m_specialMsgs;
-  if (lists.m_ihAOnce.empty() && lists.m_ihACyclic.empty()) return false;
-  if (!InitGroupA(6, group)) return false;
-  CBlockValues values;
-  TakeBlockMessage(lists.m_ihAOnce, lists.m_ihACyclic, m_index6A, values);
-  group.m_block[CRDSGroup::kB] |= values.m_b;
-  group.m_block[CRDSGroup::kC] = values.m_c;
-  group.m_block[CRDSGroup::kD] = values.m_d;
-  return true;
+  return BuildBlockGroup(*this, 12, lists.m_ihAOnce, lists.m_ihACyclic, m_index6A, group);
 }
 
 bool CRDSGroupGenerator::Build6B(CRDSGroup& group) {
   CCritSecLock lock(m_config->GetLock());
   CRDSSpecialMsgLists& lists = m_config->m_specialMsgs;
-  if (lists.m_ihBOnce.empty() && lists.m_ihBCyclic.empty()) return false;
-  if (!InitGroupB(6, group)) return false;
-  CBlockValues values;
-  TakeBlockMessage(lists.m_ihBOnce, lists.m_ihBCyclic, m_index6B, values);
-  group.m_block[CRDSGroup::kB] |= values.m_b;
-  group.m_block[CRDSGroup::kD] = values.m_d;
-  return true;
+  return BuildBlockGroup(*this, 13, lists.m_ihBOnce, lists.m_ihBCyclic, m_index6B, group);
 }
 
 bool CRDSGroupGenerator::Build9A(CRDSGroup& group) {
   CCritSecLock lock(m_config->GetLock());
   CRDSSpecialMsgLists& lists = m_config->m_specialMsgs;
-  if (lists.m_ewsOnce.empty() && lists.m_ewsCyclic.empty()) return false;
-  if (!InitGroupA(9, group)) return false;
-  CBlockValues values;
-  TakeBlockMessage(lists.m_ewsOnce, lists.m_ewsCyclic, m_index9A, values);
-  group.m_block[CRDSGroup::kB] |= values.m_b;
-  group.m_block[CRDSGroup::kC] = values.m_c;
-  group.m_block[CRDSGroup::kD] = values.m_d;
-  return true;
+  return BuildBlockGroup(*this, 18, lists.m_ewsOnce, lists.m_ewsCyclic, m_index9A, group);
 }
 
 // 7A (radio paging) and 13A (enhanced paging) have no builder of their own: their codes

@@ -151,16 +151,9 @@ void CRDSGroupGenerator::OnTrafficFlagsChanged(uint32_t dsn, uint32_t psn) {
   CRDSProgramme* programme = nullptr;
   int index = -1;
   if (psn == 0) {
-    programme = dataSet.GetFirstProgramme();
+    programme = dataSet.GetValidFirstProgramme();
     index = 0;
-    if (!programme) {
-      LogError("PSN %d in DSN %d not found", 0, static_cast<int>(number));
-      return;
-    }
-    if (programme->m_psn < kFirstPSN || programme->m_psn > kLastPSN) {
-      LogError("Bad PSN %d in DSN %d", programme->m_psn, static_cast<int>(number));
-      return;
-    }
+    if (!programme) return;
   } else if (psn > kLastPSN) {
     LogError("Bad PSN %d in DSN %d", static_cast<int>(psn), static_cast<int>(number));
     return;
@@ -276,9 +269,7 @@ bool CRDSGroupGenerator::GetNextGroup(CRDSGroup& group, uint8_t* codeOut) {
     const double r = std::copysign(std::floor(std::fabs(d) + 0.5), d);
     if (std::fabs(now - static_cast<long double>(r)) < kMinuteEdgeToleranceS &&
         (m_last4A == 0 || now - m_last4A > kRepeatGapS)) {
-      double rem = std::fmod(r, 60.0);
-      if (std::isnan(rem)) rem = std::fmod(r, 60.0);
-      if (static_cast<long long>(rem) == 0 && Build4A(group, now)) {
+      if (std::fmod(r, 60.0) == 0.0 && Build4A(group, now)) {
         built = true;
         code = kCode4A;
       }

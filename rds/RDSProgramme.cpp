@@ -125,15 +125,8 @@ static std::string ReadRadiotext(const XMLElement* e) {
   const std::string text = XmlAllText(e);
   const char* hex = e->Attribute(kRadiotextHex);
   if (hex == nullptr) return text;
-  const size_t length = std::strlen(hex);
-  if (length % 2 != 0 || length > 2 * CRDS_RTMessage::kMaxText) return text;
   std::string bytes;
-  for (size_t i = 0; i < length; i += 2) {
-    const int hi = RdsHexDigit(hex[i]);
-    const int lo = RdsHexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return text;
-    bytes += static_cast<char>(hi << 4 | lo);
-  }
+  if (std::strlen(hex) > 2 * CRDS_RTMessage::kMaxText || !RdsHexToBytes(hex, &bytes)) return text;
   return NormalizeLineEnds(bytes) == text ? bytes : text;
 }
 

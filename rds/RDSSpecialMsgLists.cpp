@@ -35,21 +35,9 @@ static void LoadTDC(const XMLElement* parent, const char* name, CRDSOwnedList<CR
     if (RdsReadU8(e, "Channel", &channel)) msg->SetChannel(channel);
     // Data only from an even-length CDATA text of hexadecimal pairs; anything else gives a
     // message without data.
-    const char* text = XmlFirstChildCData(e);
-    if (text) {
-      std::string hex(text);
-      bool ok = hex.size() % 2 == 0;
-      std::vector<uint8_t> data;
-      for (size_t i = 0; ok && i < hex.size(); i += 2) {
-        int hi = RdsHexDigit(hex[i]);
-        int lo = RdsHexDigit(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-          ok = false;
-        else
-          data.push_back(static_cast<uint8_t>(hi << 4 | lo));
-      }
-      if (ok) msg->m_data = std::move(data);
-    }
+    std::string data;
+    if (const char* text = XmlFirstChildCData(e); text && RdsHexToBytes(text, &data))
+      msg->m_data.assign(data.begin(), data.end());
     list.push_back(std::move(msg));
   }
 }

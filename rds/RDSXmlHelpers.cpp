@@ -1,6 +1,7 @@
 #include "rds/RDSXmlHelpers.h"
 
 #include <cstring>
+#include <utility>
 
 #include <tinyxml2.h>
 
@@ -24,6 +25,21 @@ std::string RdsBytesToHex(const uint8_t* bytes, size_t count) {
     out += kDigits[bytes[i] & 0x0F];
   }
   return out;
+}
+
+bool RdsHexToBytes(const char* text, std::string* out) {
+  const size_t length = text ? std::strlen(text) : 0;
+  if (length % 2 != 0) return false;
+  std::string bytes;
+  bytes.reserve(length / 2);
+  for (size_t i = 0; i < length; i += 2) {
+    const int hi = RdsHexDigit(text[i]);
+    const int lo = RdsHexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes += static_cast<char>(hi << 4 | lo);
+  }
+  *out = std::move(bytes);
+  return true;
 }
 
 void RdsHexToAFList(const char* text, uint8_t* field, size_t maxBytes) {

@@ -13,6 +13,9 @@ class XMLElement;
 int RdsHexDigit(char c);
 // Two upper-case hexadecimal digits per byte, no separators.
 std::string RdsBytesToHex(const uint8_t* bytes, size_t count);
+// The whole text as pairs of hexadecimal digits; false, with out left alone, when its length
+// is odd or a digit does not read.
+bool RdsHexToBytes(const char* text, std::string* out);
 // Reads an AF-style list: pairs of hexadecimal digits, at most maxBytes bytes; a pair that
 // does not read ends the list. The field is zeroed first and keeps a terminating 0.
 void RdsHexToAFList(const char* text, uint8_t* field, size_t maxBytes);

@@ -21,13 +21,7 @@ bool Check(const char* op, const char* var, int err, const char* step, bool acce
 
 CReadWriteMutex::CReadWriteMutex() = default;
 
-bool CReadWriteMutex::Read_Start() {
-  static const char* const op = "Read_Start";
-  if (!Check(op, "err", m_rs.Wait(), "Wait RS failed")) return false;
-  if (!Check(op, "err2", m_r.Wait(), "Wait R")) {
-    m_rs.Post();
-    return false;
-  }
+bool CReadWriteMutex::JoinReaders(const char* op) {
   bool ok = Check(op, "err3", m_rc.Wait(), "Wait RC");
   if (ok) {
     if (++m_readers == 1) ok = Check(op, "err4", m_w.Wait(), "Wait W");
@@ -37,6 +31,16 @@ bool CReadWriteMutex::Read_Start() {
   ok = Check(op, "err2", m_r.Post(), "Post R") && ok;
   ok = Check(op, "err", m_rs.Post(), "Post RS") && ok;
   return ok;
+}
+
+bool CReadWriteMutex::Read_Start() {
+  static const char* const op = "Read_Start";
+  if (!Check(op, "err", m_rs.Wait(), "Wait RS failed")) return false;
+  if (!Check(op, "err2", m_r.Wait(), "Wait R")) {
+    m_rs.Post();
+    return false;
+  }
+  return JoinReaders(op);
 }
 
 bool CReadWriteMutex::Read_TryStart() {
@@ -49,15 +53,7 @@ bool CReadWriteMutex::Read_TryStart() {
     Check(op, "err", m_rs.Post(), "Post RS");
     return false;
   }
-  bool ok = Check(op, "err3", m_rc.Wait(), "Wait RC");
-  if (ok) {
-    if (++m_readers == 1) ok = Check(op, "err4", m_w.Wait(), "Wait W");
-    if (!ok) --m_readers;
-    ok = Check(op, "err", m_rc.Post(), "Post RC") && ok;
-  }
-  ok = Check(op, "err2", m_r.Post(), "Post R") && ok;
-  ok = Check(op, "err", m_rs.Post(), "Post RS") && ok;
-  return ok;
+  return JoinReaders(op);
 }
 
 bool CReadWriteMutex::Read_End() {

@@ -22,6 +22,10 @@ class CReadWriteMutex {
   bool Write_End();
 
  private:
+  // With RS and R held: counts the reader in (the first one takes W for the group), then
+  // lets R and RS go.
+  bool JoinReaders(const char* op);
+
   CSemaphore m_r{1, 1};   // R: held while writers are active or waiting
   CSemaphore m_rs{1, 1};  // RS: lets one reader at a time queue on R
   CSemaphore m_rc{1, 1};  // RC: guards m_readers

@@ -44,7 +44,6 @@ void Close(int fd);
 // Event descriptors: a counter that reads as ready while it is set.
 int EventCreate();
 bool EventSet(int fd);
-void EventReset(int fd);
 void EventClose(int fd);
 
 // Waits for readiness. fds[i] (or -1 to skip) is watched for input, or for output when

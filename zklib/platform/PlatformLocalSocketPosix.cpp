@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "zklib/platform/PlatformPoll.h"
 #include "zklib/platform/PlatformProcess.h"
 
 namespace zkplat::lsock {
@@ -163,12 +164,6 @@ bool EventSet(int fd) {
   }
 }
 
-void EventReset(int fd) {
-  uint64_t value = 0;
-  while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
-  }
-}
-
 void EventClose(int fd) {
   if (fd >= 0) close(fd);
 }
@@ -185,23 +180,12 @@ int WaitAny(const int* fds, const bool* wantWrite, int count, int timeoutMs) {
     p[i].events = static_cast<short>((wantWrite && wantWrite[i]) ? POLLOUT : POLLIN);
     p[i].revents = 0;
   }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int wait = timeoutMs;
-    if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      wait = left < 0 ? 0 : static_cast<int>(left);
-    }
-    int r = poll(p, static_cast<nfds_t>(count), wait);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -2;
-    if (r == 0) return -1;
-    for (int i = 0; i < count; ++i)
-      if (p[i].revents) return i;
-    return -1;
-  }
+  const int r = PollRetry(p, static_cast<unsigned>(count), timeoutMs);
+  if (r < 0) return -2;
+  if (r == 0) return -1;
+  for (int i = 0; i < count; ++i)
+    if (p[i].revents) return i;
+  return -1;
 }
 
 }  // namespace zkplat::lsock

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformPoll.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434
@@ -28,22 +29,10 @@ namespace zkplat::proc {
 
 namespace {
 
-// poll() on one descriptor for readability, restarting on signals with the time left.
+// poll() on one descriptor for readability.
 int PollIn(int fd, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int wait = timeoutMs;
-    if (timeoutMs >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - std::chrono::steady_clock::now())
-                      .count();
-      wait = left < 0 ? 0 : static_cast<int>(left);
-    }
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, wait);
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
+  pollfd p{fd, POLLIN, 0};
+  return PollRetry(&p, 1, timeoutMs);
 }
 
 }  // namespace

@@ -23,8 +23,6 @@ int AddSignalCallback(ESignal signal, SignalCallback callback);
 // Waits for a call of this callback that is running now, unless called from the watcher
 // thread itself.
 void RemoveSignalCallback(int id);
-// True when the calling thread is the watcher thread.
-bool IsSignalWatcherThread();
 
 // Sends a signal to a process.
 bool SendSignal(int pid, ESignal signal);
@@ -34,7 +32,6 @@ bool SendSignal(int pid, ESignal signal);
 // to the socket named by $NOTIFY_SOCKET ("@" = abstract name). False when there is no such
 // socket or the send fails.
 bool NotifyServiceManager(const std::string& state);
-bool HasServiceManagerSocket();
 
 // Runs a program (looked up in PATH) and waits at most timeoutMs for it. Its standard output
 // and error are collected into *output (when given; at most 64 KiB kept). Returns its exit

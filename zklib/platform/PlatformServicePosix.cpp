@@ -203,18 +203,10 @@ void RemoveSignalCallback(int id) {
   w.idle.wait(g, [&] { return w.runningId != id; });
 }
 
-bool IsSignalWatcherThread() {
-  Watcher& w = GetWatcher();
-  std::lock_guard<std::mutex> g(w.lock);
-  return w.started.load() && std::this_thread::get_id() == w.threadId;
-}
-
 bool SendSignal(int pid, ESignal signal) {
   if (pid <= 0) return false;
   return ::kill(static_cast<pid_t>(pid), SignalNumber(signal)) == 0;
 }
-
-bool HasServiceManagerSocket() { return !GetEnv("NOTIFY_SOCKET").empty(); }
 
 bool NotifyServiceManager(const std::string& state) {
   const std::string path = GetEnv("NOTIFY_SOCKET");

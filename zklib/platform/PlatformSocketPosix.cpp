@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zklib/platform/PlatformPoll.h"
+
 #ifndef SOL_UDPLITE
 #define SOL_UDPLITE 136
 #endif
@@ -200,11 +202,8 @@ bool SocketClose(SocketFd fd) {
 
 int SocketPoll(SocketFd fd, bool forWrite, int timeoutMs) {
   pollfd p{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-  for (;;) {
-    int r = poll(&p, 1, timeoutMs);
-    if (r < 0 && errno == EINTR) continue;
-    return r < 0 ? -1 : (r > 0 ? 1 : 0);
-  }
+  const int r = PollRetry(&p, 1, timeoutMs);
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
 }
 
 bool SocketSetOption(SocketFd fd, SockOpt option, int value) {

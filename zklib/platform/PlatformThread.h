@@ -14,7 +14,6 @@ int CreateThread(ThreadFunction function, void* arg, size_t stackBytes, uintptr_
 // Waits for the thread to end and releases the handle: 0 or the error number. A thread
 // cannot join itself (EDEADLK); such a handle is detached instead so nothing leaks.
 int JoinThread(uintptr_t handle);
-bool IsCurrentThread(uintptr_t handle);
 // The stack size a thread gets when none is asked for.
 size_t DefaultThreadStackSize();
 
@@ -29,8 +28,6 @@ int SetProcessHighPriority();
 // Nice value of the calling thread and of the process (its main thread).
 int CurrentThreadNice();
 int ProcessNice();
-// True when the calling thread runs under SCHED_FIFO.
-bool CurrentThreadIsRealtime();
 
 // Sleeps on the monotonic clock, resuming after signals; 0 yields the processor.
 void SleepMs(uint32_t ms);

@@ -90,10 +90,6 @@ int JoinThread(uintptr_t handle) {
   return ::pthread_join(t, nullptr);
 }
 
-bool IsCurrentThread(uintptr_t handle) {
-  return ::pthread_equal(FromHandle(handle), ::pthread_self()) != 0;
-}
-
 size_t DefaultThreadStackSize() {
   pthread_attr_t attr;
   size_t size = 0;
@@ -139,12 +135,6 @@ int SetProcessHighPriority() {
 int CurrentThreadNice() { return ReadNice(static_cast<id_t>(CurrentTid())); }
 
 int ProcessNice() { return ReadNice(static_cast<id_t>(::getpid())); }
-
-bool CurrentThreadIsRealtime() {
-  int policy = 0;
-  sched_param param{};
-  return ::pthread_getschedparam(::pthread_self(), &policy, &param) == 0 && policy == SCHED_FIFO;
-}
 
 void SleepMs(uint32_t ms) {
   if (ms == 0) {

@@ -12,6 +12,7 @@
 #include "zklib/Logger.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformFile.h"
+#include "zklib/tests/temp_folder_util.h"
 
 namespace fs = std::filesystem;
 
@@ -20,19 +21,11 @@ namespace {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_dir = fs::temp_directory_path() / ("zk_file_" + std::to_string(zkplat::CurrentProcessId()) +
-                                         "_" + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
     m_savedVerbosity = g_LogVerbosity;
     g_LogVerbosity = 9;
     LogResetFoldState();
   }
-  void TearDown() override {
-    g_LogVerbosity = m_savedVerbosity;
-    fs::remove_all(m_dir);
-  }
+  void TearDown() override { g_LogVerbosity = m_savedVerbosity; }
   std::string Path(const std::string& name) const { return (m_dir / name).string(); }
 
   static void Write(const std::string& path, const std::string& text) {
@@ -52,7 +45,8 @@ class FileTest : public ::testing::Test {
     }
   }
 
-  fs::path m_dir;
+  CTestFolder m_folder{"zk_file"};
+  const fs::path& m_dir = m_folder.Path();
   int m_savedVerbosity = 4;
 };
 

@@ -13,6 +13,7 @@
 #include "zklib/Log.h"
 #include "zklib/Logger.h"
 #include "zklib/platform/Platform.h"
+#include "zklib/tests/temp_folder_util.h"
 
 namespace fs = std::filesystem;
 
@@ -54,16 +55,6 @@ class LogTest : public ::testing::Test {
   int m_verbosity;
   bool m_stamps, m_tid, m_utc, m_echo;
 };
-
-// A temp folder of this test alone.
-fs::path TempDir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path dir = fs::temp_directory_path() /
-                 ("zklog_" + std::to_string(zkplat::CurrentProcessId()) + "_" + info->name());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -255,7 +246,8 @@ TEST_F(LogTest, DayChangeLineOnlyWithLocalStamps) {
 }
 
 TEST_F(LogTest, FileRotatesPastTheLimitWithTheWarningFirst) {
-  const fs::path dir = TempDir();
+  const CTestFolder folder("zklog");
+  const fs::path& dir = folder.Path();
   const fs::path log = dir / "server.log";
   const fs::path old = dir / "server.log.old";
   { std::ofstream(old) << "stale\n"; }
@@ -298,7 +290,6 @@ TEST_F(LogTest, FileRotatesPastTheLimitWithTheWarningFirst) {
   EXPECT_GT(fs::file_size(log), 4000u);
   logger.Open(nullptr, false, false, false);
   logger.SetSizeLimits(0, CLogger::kDefaultLimitKb);
-  fs::remove_all(dir);
 }
 
 TEST_F(LogTest, OpenFailureIsReported) {
@@ -309,7 +300,8 @@ TEST_F(LogTest, OpenFailureIsReported) {
 }
 
 TEST_F(LogTest, ThreadsLogConcurrentlyAndFlushWaitsForTheWrites) {
-  const fs::path dir = TempDir();
+  const CTestFolder folder("zklog");
+  const fs::path& dir = folder.Path();
   const fs::path log = dir / "threads.log";
   CLogger& logger = CLogger::GetInstance();
   logger.Flush();
@@ -327,7 +319,6 @@ TEST_F(LogTest, ThreadsLogConcurrentlyAndFlushWaitsForTheWrites) {
   ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
   const std::regex server(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \([ 0-9A-F]{8}\): .*)");
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, server)) << l;
-  fs::remove_all(dir);
 }
 
 // Child bodies, run by the tests below in their own process.
@@ -354,14 +345,14 @@ TEST(LogChild, DISABLED_EchoIntoClosedPipeThenStop) {
 }
 
 TEST(LogProcess, ExitWithARunningWriterIsClean) {
-  const fs::path dir = TempDir();
+  const CTestFolder folder("zklog");
+  const fs::path& dir = folder.Path();
   EXPECT_EQ(RunChild("LogChild.DISABLED_ExitWithoutStoppingTheWriter", false, dir), 0);
-  fs::remove_all(dir);
 }
 
 TEST(LogProcess, ConsoleEchoIntoAClosedPipeDoesNotEndTheProcess) {
-  const fs::path dir = TempDir();
+  const CTestFolder folder("zklog");
+  const fs::path& dir = folder.Path();
   // The reader quits at once; the child keeps writing into the broken pipe.
   EXPECT_EQ(RunChild("LogChild.DISABLED_EchoIntoClosedPipeThenStop", true, dir), 0);
-  fs::remove_all(dir);
 }

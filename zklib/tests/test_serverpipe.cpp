@@ -18,6 +18,7 @@
 #include "zklib/ServerPipe.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformLocalSocket.h"
+#include "zklib/tests/temp_folder_util.h"
 
 namespace {
 
@@ -97,17 +98,10 @@ class Owner {
 class ServerPipeTest : public testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    m_dir = fs::temp_directory_path() /
-            ("zsp_" + std::to_string(zkplat::CurrentProcessId()) + "_" + std::to_string(++counter));
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
     setenv("ZORVIK_RUNTIME_DIR", m_dir.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("ZORVIK_RUNTIME_DIR");
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
   }
   // Starts a pipe with an owner and waits until it accepts clients.
   void StartPipe() {
@@ -130,7 +124,8 @@ class ServerPipeTest : public testing::Test {
     m_owner.reset();
   }
 
-  fs::path m_dir;
+  CTestFolder m_folder{"zsp"};
+  const fs::path& m_dir = m_folder.Path();
   std::unique_ptr<CServerPipe> m_pipe;
   std::unique_ptr<Owner> m_owner;
   CPipeClient m_client;

@@ -10,6 +10,7 @@
 #include "zklib/SingleInstance.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformProcess.h"
+#include "zklib/tests/temp_folder_util.h"
 
 namespace {
 
@@ -21,19 +22,13 @@ constexpr int kChildWaitMs = 10000;
 class SingleInstanceTest : public testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    m_dir = fs::temp_directory_path() /
-            ("zsi_" + std::to_string(zkplat::CurrentProcessId()) + "_" + std::to_string(++counter));
-    fs::remove_all(m_dir);
-    fs::create_directories(m_dir);
     setenv("ZORVIK_RUNTIME_DIR", m_dir.c_str(), 1);
   }
   void TearDown() override {
     unsetenv("ZORVIK_RUNTIME_DIR");
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
   }
-  fs::path m_dir;
+  CTestFolder m_folder{"zsi"};
+  const fs::path& m_dir = m_folder.Path();
 };
 
 // A forked first instance: takes the lock, publishes its id when asked, tells the parent, and

@@ -17,6 +17,7 @@
 #include "zklib/WinService.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformService.h"
+#include "zklib/tests/temp_folder_util.h"
 
 namespace {
 
@@ -92,10 +93,6 @@ class CNamelessService : public CWinService {};
 class WinServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    m_dir = fs::temp_directory_path() /
-            ("zws_" + std::to_string(zkplat::CurrentProcessId()) + "_" + std::to_string(++counter));
-    fs::remove_all(m_dir);
     fs::create_directories(m_dir / "units");
     m_systemctl = m_dir / "systemctl";
     const std::string d = m_dir.string();
@@ -134,8 +131,6 @@ class WinServiceTest : public testing::Test {
     unsetenv("ZORVIK_SERVICE_CONF_DIR");
     unsetenv("ZORVIK_SYSTEMCTL");
     unsetenv("NOTIFY_SOCKET");
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
   }
 
   // The calls made since the last look, without the state queries.
@@ -148,7 +143,8 @@ class WinServiceTest : public testing::Test {
   }
   std::string State() { return Lines(ReadText(m_dir / "state")).at(0); }
 
-  fs::path m_dir;
+  CTestFolder m_folder{"zws"};
+  const fs::path& m_dir = m_folder.Path();
   fs::path m_systemctl;
   int m_verbosity = 0;
   bool m_fold = false;
