@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "server/BaseDriver.h"
 #include "server/ProgramMain.h"
@@ -490,9 +491,10 @@ void CRDS_Board::WritePortStatus() {
 void CRDS_Board::FillPortRecord(uint32_t index, bool inUse) {
   if (m_image == nullptr || index >= kPortCount) return;
   uint8_t record[kPortRecordBytes] = {};
+  const CRDSPortConfigZK& config = m_portConfigs[index];
+  // Held over the writes too: the port's thread writes a confirmed rate into both.
+  CCritSecLock lock(config.GetLock());
   if (inUse) {
-    const CRDSPortConfigZK& config = m_portConfigs[index];
-    CCritSecLock lock(config.GetLock());
     PutU32(record + kRecordKind, config.GetKind());
     const std::string device = config.GetDevice();
     std::memcpy(record + kRecordDevice, device.data(),
@@ -568,31 +570,55 @@ void CRDS_Board::LoadPortSlot(uint32_t index, tinyxml2::XMLElement* element,
   FillPortRecord(index, true);
   port->SetRequestedBaudrate(config.GetBaudRate());
   port->ChangeBaudrate();
-  port->ConfirmBaudrate();
+  // A network port has no line speed, so its current rate is still the default here:
+  // confirming it would replace the stored rate.
+  if (config.GetKind() == CRDSPortConfig::kKindSerial) port->ConfirmBaudrate();
 }
 
 void CRDS_Board::SetupPorts() {
   if (m_image == nullptr) return;
   std::vector<CUECP_Port*> removed;
-  bool changed = false;
+  // Records taken over: slot and record.
+  std::vector<std::pair<uint32_t, std::array<uint8_t, kPortRecordBytes>>> taken;
   {
     CCritSecLock table(m_decoder->GetPortTableLock());
     for (uint32_t i = 0; i < kPortCount; ++i) {
       const uint32_t offset = kPortRecordOffset + i * kPortRecordBytes;
-      uint8_t record[kPortRecordBytes];
-      std::memcpy(record, m_image + offset, kPortRecordBytes);
-      if (std::memcmp(record, CopyField(offset), kPortRecordBytes) == 0) continue;
-      if (!CheckPortRecord(i, record)) {
-        // Refused: the control server sees the port as it still is.
-        std::memcpy(m_image + offset, CopyField(offset), kPortRecordBytes);
-        continue;
+      std::array<uint8_t, kPortRecordBytes> record;
+      {
+        // The port's thread writes a confirmed baud rate into the record and into the copy
+        // under this lock; a pair caught half-written would pass for a control-server change
+        // and re-create the port.
+        CCritSecLock portLock(m_portConfigs[i].GetLock());
+        std::memcpy(record.data(), m_image + offset, kPortRecordBytes);
+        if (std::memcmp(record.data(), CopyField(offset), kPortRecordBytes) == 0) continue;
+        if (!CheckPortRecord(i, record.data())) {
+          // Refused: the control server sees the port as it still is.
+          std::memcpy(m_image + offset, CopyField(offset), kPortRecordBytes);
+          continue;
+        }
+        std::memcpy(CopyField(offset), record.data(), kPortRecordBytes);
       }
-      std::memcpy(CopyField(offset), record, kPortRecordBytes);
-      changed = true;
+      taken.emplace_back(i, record);
       if (CUECP_Port* old = m_decoder->GetPort(i)) {
         m_decoder->ClearPort(i);
         removed.push_back(old);
       }
+    }
+  }
+  // Replaced ports are joined outside the table lock (their connections may be waiting for
+  // it), and before their configuration changes: a running port writes the rate it confirms
+  // into it.
+  for (CUECP_Port* port : removed) {
+    port->RequestStop();
+    port->Wait();
+    delete port;
+  }
+  if (taken.empty()) return;
+  {
+    CCritSecLock table(m_decoder->GetPortTableLock());
+    for (const auto& [i, kept] : taken) {
+      const uint8_t* record = kept.data();
       CRDSPortConfigZK& config = m_portConfigs[i];
       const uint32_t kind = GetU32(record + kRecordKind);
       if (kind == CRDSPortConfig::kKindNone) {
@@ -617,20 +643,13 @@ void CRDS_Board::SetupPorts() {
       if (baud != 0) config.SetBaudRate(baud);
       port->SetRequestedBaudrate(config.GetBaudRate());
       port->ChangeBaudrate();
-      port->ConfirmBaudrate();
+      // As on load: the rate the control server gave a network port stays.
+      if (kind == CRDSPortConfig::kKindSerial) port->ConfirmBaudrate();
       m_decoder->SetPort(i, port);
     }
   }
-  // Replaced ports are joined outside the table lock: their connections may be waiting for it.
-  for (CUECP_Port* port : removed) {
-    port->RequestStop();
-    port->Wait();
-    delete port;
-  }
-  if (changed) {
-    m_config->SetModified();
-    m_decoder->StartPorts();
-  }
+  m_config->SetModified();
+  m_decoder->StartPorts();
 }
 
 void CRDS_Board::JoinPorts() {
