@@ -7,8 +7,9 @@
 // RequestStop (from any thread) and Wait (joins the thread and deletes every connection). A
 // port can be started again after Wait: each Start runs a fresh thread.
 //
-// Locks, outermost first: the decoder's port-table lock, the port configuration's lock, the
-// baud-rate lock, the connection-list lock, a connection's sequence lock. Threads are joined
+// Locks, outermost first: the decoder's port-table lock, the baud-rate lock (a rate change
+// reads and writes the configured rate inside it), the port configuration's lock, the
+// connection-list lock, a connection's sequence lock. Threads are joined
 // only with none of them held by the port itself.
 #pragma once
 

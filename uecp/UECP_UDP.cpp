@@ -131,7 +131,7 @@ uint32_t CUECP_UDP::ThreadEntry() {
     }
     CIPv4 peer;
     // Our own datagrams (a socket bound to the address it sends to) are not answered.
-    if (ready > 0 && m_socket.RecvFrom(datagram, source.get()) > 0 && !source->Matches(m_local) &&
+    if (ready > 0 && m_socket.RecvFrom(datagram, source.get(), false) > 0 && !source->Matches(m_local) &&
         peer.CopyFrom(*source)) {
       Dispatch(datagram, peer);
     }

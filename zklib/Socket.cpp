@@ -264,7 +264,7 @@ bool CSocket::SendTo(const CBufferBase<unsigned char>& buffer, const CIPbase& de
   return true;
 }
 
-int CSocket::RecvFrom(CBufferBase<unsigned char>& buffer, CIPbase* source) {
+int CSocket::RecvFrom(CBufferBase<unsigned char>& buffer, CIPbase* source, bool wait) {
   if (!IsValid()) return LogErrorRetMinus1("CSocket::RecvFrom buffer error");
   if (source && source->GetFamily() != m_endpoint->GetFamily())
     return LogErrorRetMinus1("CSocket::RecvFrom Bad domain");
@@ -278,9 +278,10 @@ int CSocket::RecvFrom(CBufferBase<unsigned char>& buffer, CIPbase* source) {
     zkplat::SocketFd fd;
     if (!EnterCall(&fd)) return -1;
     const long n = zkplat::SocketRecvFrom(fd, m_recvFrame.GetData(), m_recvFrame.GetCapacity(),
-                                          &from, &truncated);
+                                          &from, &truncated, wait);
     const int error = zkplat::LastError();
     LeaveCall();
+    if (n == zkplat::kSocketWouldBlock) return 0;
     if (n < 0) {
       if (m_reportErrors && !m_closing) LogSystemError(error, "CSocket::RecvFrom ");
       return -1;
@@ -307,10 +308,12 @@ int CSocket::RecvFrom(CBufferBase<unsigned char>& buffer, CIPbase* source) {
       buffer.Clear();
       return -1;
     }
-    const long n = zkplat::SocketRecvFrom(fd, buffer.GetData(), capacity, &from, &truncated);
+    const long n =
+        zkplat::SocketRecvFrom(fd, buffer.GetData(), capacity, &from, &truncated, wait);
     const int error = zkplat::LastError();
     LeaveCall();
     if (n <= 0 || truncated) buffer.Clear();
+    if (n == zkplat::kSocketWouldBlock) return 0;
     if (n < 0) {
       if (m_reportErrors && !m_closing) LogSystemError(error, "CSocket::RecvFrom ");
       return -1;

@@ -84,8 +84,10 @@ class CSocket {
   bool SendTo(const CBufferBase<unsigned char>& buffer, const CIPbase& destination);
   // One datagram into buffer (grown to at least 1500 bytes; a larger capacity is used whole).
   // 1 on success, -1 on failure; a datagram larger than the buffer fails. source (may be null)
-  // takes the sender's address and port.
-  int RecvFrom(CBufferBase<unsigned char>& buffer, CIPbase* source);
+  // takes the sender's address and port. Without wait the call never blocks and gives 0 when
+  // nothing is queued: after WaitReadable said ready, a datagram the kernel then drops (a bad
+  // checksum) must not leave the caller blocked until the next one arrives.
+  int RecvFrom(CBufferBase<unsigned char>& buffer, CIPbase* source, bool wait = true);
   // Waits until a receive would not block; 1 ready, 0 time-out, -1 closed or failed.
   int WaitReadable(uint32_t timeoutMs);
   bool Shutdown(int how);

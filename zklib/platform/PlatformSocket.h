@@ -57,8 +57,11 @@ long SocketSendTo(SocketFd fd, const void* data, size_t size, const SockAddr& to
 // Stream receive of at most size bytes (EINTR retried): > 0 bytes, 0 peer closed, -1 error.
 long SocketRecv(SocketFd fd, void* data, size_t size);
 // One datagram of at most size bytes (EINTR retried). *truncated is set when the datagram was
-// longer than size (its tail is lost). Returns the bytes stored, 0, or -1.
-long SocketRecvFrom(SocketFd fd, void* data, size_t size, SockAddr* from, bool* truncated);
+// longer than size (its tail is lost). Returns the bytes stored, 0, or -1. Without wait it
+// never blocks and returns kSocketWouldBlock when no datagram is queued.
+inline constexpr long kSocketWouldBlock = -2;
+long SocketRecvFrom(SocketFd fd, void* data, size_t size, SockAddr* from, bool* truncated,
+                    bool wait = true);
 bool SocketShutdown(SocketFd fd, int how);
 bool SocketClose(SocketFd fd);
 // Waits until fd is readable (or writable); 1 ready, 0 time-out, -1 error.

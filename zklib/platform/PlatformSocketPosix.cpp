@@ -169,15 +169,18 @@ long SocketRecv(SocketFd fd, void* data, size_t size) {
   }
 }
 
-long SocketRecvFrom(SocketFd fd, void* data, size_t size, SockAddr* from, bool* truncated) {
+long SocketRecvFrom(SocketFd fd, void* data, size_t size, SockAddr* from, bool* truncated,
+                    bool wait) {
   if (truncated) *truncated = false;
+  // MSG_TRUNC makes the call report the datagram's real length, so a cut one is seen.
+  const int flags = MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT);
   for (;;) {
     sockaddr_storage sa;
     socklen_t len = sizeof(sa);
-    // MSG_TRUNC makes the call report the datagram's real length, so a cut one is seen.
-    ssize_t n = recvfrom(fd, data, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sa), &len);
+    ssize_t n = recvfrom(fd, data, size, flags, reinterpret_cast<sockaddr*>(&sa), &len);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return kSocketWouldBlock;
       return -1;
     }
     if (from && n > 0) FromOs(sa, len, from);

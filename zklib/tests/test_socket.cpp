@@ -142,6 +142,21 @@ TEST(Socket, DatagramLargerThanTheBufferFails) {
   EXPECT_EQ(AsText(small), "short");
 }
 
+TEST(Socket, RecvFromWithoutWaitNeverBlocks) {
+  CIPProto_UDP udp;
+  Bound a(&udp), b(&udp);
+  ASSERT_TRUE(a.Open());
+  ASSERT_TRUE(b.Open());
+  CBufferBase<unsigned char> buffer;
+  EXPECT_EQ(b.socket.RecvFrom(buffer, nullptr, false), 0);
+  EXPECT_EQ(buffer.GetCount(), 0u);
+  ASSERT_TRUE(a.socket.SendTo(Text("late"), *b.Address()));
+  ASSERT_EQ(b.socket.WaitReadable(5000), 1);
+  ASSERT_EQ(b.socket.RecvFrom(buffer, nullptr, false), 1);
+  EXPECT_EQ(AsText(buffer), "late");
+  EXPECT_EQ(b.socket.RecvFrom(buffer, nullptr, false), 0);
+}
+
 void TcpPair(bool v6, Bound& listener, std::unique_ptr<Bound>& client,
              std::unique_ptr<CSocket>& accepted, CIPProto_TCP* tcp) {
   ASSERT_TRUE(listener.Open());
