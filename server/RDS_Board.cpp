@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "server/BaseDriver.h"
@@ -56,6 +57,15 @@ std::string DevicePath(const std::string& entry) { return entry.substr(0, entry.
 std::string DeviceLabel(const std::string& entry) {
   const size_t bar = entry.find('|');
   return bar == std::string::npos ? std::string() : entry.substr(bar + 1);
+}
+
+// A pipe, socket or device: opening it, or copying it, may block until a peer shows up.
+bool IsSpecialFile(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error) return false;
+  return std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+         !std::filesystem::is_directory(status);
 }
 
 std::string BoundedText(const uint8_t* data, size_t size) {
@@ -754,7 +764,10 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
     {
       CCritSecLock documentLock(m_documentLock);
       const std::string file = m_loadFile.empty() ? path + "." + std::to_string(index) : m_loadFile;
-      if (m_document.LoadFile(file.c_str()) == tinyxml2::XML_SUCCESS) {
+      if (IsSpecialFile(file)) {
+        // Passed by unread: the board thread must never hang on a copy.
+        LogWarning("%s: xml config file %s is not a regular file", hex.c_str(), file.c_str());
+      } else if (m_document.LoadFile(file.c_str()) == tinyxml2::XML_SUCCESS) {
         tinyxml2::XMLElement* root = m_document.RootElement();
         // Only a "config" root is ours: anything else is broken, never saved into.
         tinyxml2::XMLElement* ports = nullptr;
