@@ -35,6 +35,9 @@ constexpr const char* kConsoleTitle = "Zorvik Vorn RDS Extension";
 constexpr uint32_t kStopWaitMs = 3000;
 constexpr int kDefaultLogLimitKb = 500;
 constexpr int kMaxPort = 65535;
+// Longest settings value kept: a value is a path or a device at most. References can repeat a
+// value many times on one line, so without a bound a few lines grow it beyond any memory.
+constexpr size_t kMaxSettingBytes = 4096;
 
 // Conformance figures: data sets, programmes per data set, radiotext messages, AF and EON AF
 // entries, and the urgent, normal and cyclic message buffers.
@@ -260,10 +263,16 @@ void ParseSettingsLine(const std::string& raw, CSettingsMap& settings) {
     value += rest.substr(0, open);
     value += settings[name];
     rest.erase(0, close + 2);
+    if (value.size() > kMaxSettingBytes) break;
   }
   value += rest;
   CString trimmed(value);
   trimmed.Trim(" \t");
+  if (trimmed.size() > kMaxSettingBytes) {
+    LogWarning("Setting '%s' too long (more than %u bytes): line ignored", key.c_str(),
+               static_cast<unsigned>(kMaxSettingBytes));
+    return;
+  }
   settings[key] = trimmed;
 }
 

@@ -296,10 +296,12 @@ void CRDS_Server::StopSequence() {
   }
   if (m_pipe != nullptr) {
     m_pipe->Wait();
-    // Messages queued while the pipe stopped hold references too.
-    releaseQueued();
     delete m_pipe;
     m_pipe = nullptr;
+    // Messages queued while the pipe stopped hold references too. Only once the pipe is gone:
+    // until its list has joined the connections and the reaper, a client leaving now still
+    // queues its closed notice with a reference.
+    releaseQueued();
   }
   delete m_marker;
   m_marker = nullptr;

@@ -213,7 +213,12 @@ bool CServerPipeConnection::SendRecord(const unsigned char* data, uint32_t size,
     const bool write[2] = {true, false};
     int r = zkplat::lsock::WaitAny(fds, write, m_stopEvent >= 0 ? 2 : 1, m_writeTimeoutMs);
     if (r == 0) continue;
-    if (r == -1) LogError("%s: client not reading for %d ms", failText, m_writeTimeoutMs);
+    if (r == -1) {
+      LogError("%s: client not reading for %d ms", failText, m_writeTimeoutMs);
+      // Given up: the connection ends, so every later answer owed to this client fails at
+      // once instead of waiting the whole time-out again (and holding up the other clients).
+      RequestStop();
+    }
     return false;
   }
 }
@@ -315,7 +320,10 @@ void CServerPipeConnectionList::Remove(CServerPipeConnection* connection) {
     m_connections.RemoveAt(static_cast<uint32_t>(index));
   }
   Unhook(connection);
-  // Released outside the lock: a last release joins the connection's thread.
+  // Its thread ends before the list lets go: a thread reading on without the list's reference
+  // could hand a message on (taking a new reference) while another holder's last release is
+  // already deleting the connection. Outside the lock, as the reaper never waits for it.
+  connection->Wait();
   connection->Release();
 }
 
