@@ -16,6 +16,7 @@
 
 #include <tinyxml2.h>
 
+#include "board_env_util.h"
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSProgramme.h"
 #include "server/DriverOS.h"
@@ -97,60 +98,22 @@ std::string ModelPS(CRDS_Board& board) {
   return std::string(config->m_dataSets[0].m_programmes[0]->m_ps, CRDSProgramme::kPSLength);
 }
 
-void ChangePS(CRDS_Board& board, const char* ps) {
-  CRDSEncoderConfig* config = board.GetConfig();
-  {
-    CCritSecLock lock(config->GetLock());
-    CRDSProgramme::CopyText(config->m_dataSets[0].m_programmes[0]->m_ps, CRDSProgramme::kPSLength,
-                            ps);
-  }
-  config->OnProgrammeChanged(0, 0);
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutU32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 class BoardTest : public testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    const std::string tag =
-        std::to_string(zkplat::CurrentProcessId()) + "_" + std::to_string(++counter);
-    m_root = fs::temp_directory_path() / ("zbrd_" + tag);
-    fs::remove_all(m_root);
-    fs::create_directories(m_root / "cfg");
-    fs::create_directories(m_root / "run");
-    fs::create_directories(m_root / "boards");
-    setenv("ZORVIK_BOARD_ROOT", (m_root / "boards").c_str(), 1);
-    setenv("ZORVIK_RUNTIME_DIR", (m_root / "run").c_str(), 1);
-    setenv("ZORVIK_SHM_PREFIX", ("ZKTB" + tag + "_").c_str(), 1);
-    CDriverOS::ResetBoardTables();
-    CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
-    zkplat::IgnoreBrokenPipeSignal();
+    m_env = std::make_unique<CBoardTestEnv>("zbrd_");
+    m_root = m_env->Root();
   }
   void TearDown() override {
     m_board.reset();
     m_family.reset();
-    CDriverOS::ResetBoardTables();
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
+    m_env.reset();
   }
 
   fs::path MakeSimBoard(const char* family, const char* project, uint32_t serial = kSerial) {
-    zkplat::SimBoardSettings settings;
-    settings.root = (m_root / "boards").string();
-    settings.family = family;
-    settings.serial = serial;
-    settings.project = project;
-    settings.periodUs = 2000;
-    std::string folder, error;
-    EXPECT_TRUE(zkplat::CreateSimBoard(settings, &folder, &error)) << error;
+    std::string error;
+    const std::string folder = m_env->MakeSimBoard(family, project, serial, &error);
+    EXPECT_FALSE(folder.empty()) << error;
     return folder;
   }
 
@@ -190,6 +153,7 @@ class BoardTest : public testing::Test {
     }));
   }
 
+  std::unique_ptr<CBoardTestEnv> m_env;
   fs::path m_root;
   std::unique_ptr<CBaseDriver> m_family;
   std::unique_ptr<CRDS_Board> m_board;

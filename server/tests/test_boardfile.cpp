@@ -19,6 +19,7 @@
 
 #include <tinyxml2.h>
 
+#include "board_env_util.h"
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSProgramme.h"
 #include "server/DriverOS.h"
@@ -129,60 +130,21 @@ std::string SavedPS(const fs::path& file) {
   return std::string(config.m_dataSets[0].m_programmes[0]->m_ps, CRDSProgramme::kPSLength);
 }
 
-void ChangePS(CRDS_Board& board, const char* ps) {
-  CRDSEncoderConfig* config = board.GetConfig();
-  {
-    CCritSecLock lock(config->GetLock());
-    CRDSProgramme::CopyText(config->m_dataSets[0].m_programmes[0]->m_ps, CRDSProgramme::kPSLength,
-                            ps);
-  }
-  config->OnProgrammeChanged(0, 0);
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutU32(uint8_t* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
 class BoardFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    const std::string tag =
-        std::to_string(zkplat::CurrentProcessId()) + "_" + std::to_string(++counter);
-    m_root = fs::temp_directory_path() / ("zbfl_" + tag);
-    fs::remove_all(m_root);
-    fs::create_directories(m_root / "cfg");
-    fs::create_directories(m_root / "run");
-    fs::create_directories(m_root / "boards");
-    setenv("ZORVIK_BOARD_ROOT", (m_root / "boards").c_str(), 1);
-    setenv("ZORVIK_RUNTIME_DIR", (m_root / "run").c_str(), 1);
-    setenv("ZORVIK_SHM_PREFIX", ("ZKBF" + tag + "_").c_str(), 1);
-    CDriverOS::ResetBoardTables();
-    CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
-    zkplat::IgnoreBrokenPipeSignal();
+    m_env = std::make_unique<CBoardTestEnv>("zbfl_");
+    m_root = m_env->Root();
     m_missingTty = (m_root / "no-such-tty").string();
     m_good = GoodConfig(m_missingTty);
-    zkplat::SimBoardSettings settings;
-    settings.root = (m_root / "boards").string();
-    settings.family = "pci";
-    settings.serial = kSerial;
-    settings.project = "FM_RDS";
-    settings.periodUs = 2000;
-    std::string folder, error;
-    ASSERT_TRUE(zkplat::CreateSimBoard(settings, &folder, &error)) << error;
+    std::string error;
+    ASSERT_FALSE(m_env->MakeSimBoard("pci", "FM_RDS", kSerial, &error).empty()) << error;
     fs::create_directories(BoardFolder());
   }
   void TearDown() override {
     m_board.reset();
     m_family.reset();
-    CDriverOS::ResetBoardTables();
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
+    m_env.reset();
   }
 
   fs::path BoardFolder() const { return m_root / "cfg" / "0A0B0C0D"; }
@@ -257,6 +219,7 @@ class BoardFileTest : public testing::Test {
     EXPECT_FALSE(serial.IsODAAllowed(52550)) << what;
   }
 
+  std::unique_ptr<CBoardTestEnv> m_env;
   fs::path m_root;
   std::string m_missingTty;
   std::string m_good;
@@ -730,7 +693,7 @@ TEST_F(BoardFileTest, RandomPortRecordsAreCheckedAndOnlyValidOnesRecreatePorts) 
       EXPECT_EQ(config.GetAddress().GetBytes()[0], written[CRDS_Board::kRecordAddress + 19]);
     }
   }
-  // The seed gives both kinds of record.
+  // The stored copy gives both kinds of record.
   EXPECT_GE(accepted, 5);
   EXPECT_GE(refused, 5);
   // What the board holds is still a configuration it can save and load.

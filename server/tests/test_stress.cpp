@@ -294,7 +294,7 @@ class ServerStress : public testing::Test {
     m_info.debugPort = m_debugPort;
   }
 
-  // Replaces the seeded configuration by one whose only port is a serial line on `device`.
+  // Replaces the stored configuration by one whose only port is a serial line on `device`.
   void SeedSerialConfig(const std::string& device) {
     std::ofstream(m_root / "cfg" / "0A0B0C0D" / "rds_config.xml.1", std::ios::trunc)
         << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
