@@ -123,9 +123,10 @@ bool ParseFrame(const Bytes& frame, uint8_t* sqc, Bytes* field) {
   }
   if (body.size() < 6 || body[3] + 6u != body.size()) return false;
   const uint16_t crc = static_cast<uint16_t>((body[body.size() - 2] << 8) | body.back());
-  if (UecpCrc(Bytes(body.begin(), body.end() - 2)) != crc) return false;
+  body.resize(body.size() - 2);
+  if (UecpCrc(body) != crc) return false;
   *sqc = body[2];
-  *field = Bytes(body.begin() + 4, body.end() - 2);
+  field->assign(body.begin() + 4, body.end());
   return true;
 }
 

@@ -249,8 +249,10 @@ TEST(RobustUECP, RequestsForEveryMECWithShortAndLongBodies) {
       for (int k = 0; k < 4; ++k) {
         Bytes asked = MakeElement(rng, row);
         asked.resize(std::min<size_t>(asked.size(), cut));
-        Bytes field{0x17, static_cast<unsigned char>(asked.size())};
-        field.insert(field.end(), asked.begin(), asked.end());
+        Bytes field(2 + asked.size());
+        field[0] = 0x17;
+        field[1] = static_cast<unsigned char>(asked.size());
+        std::copy(asked.begin(), asked.end(), field.begin() + 2);
         board.m_conn.Feed(BuildFrame(0, 0, field));
         SplitFrames(board.m_conn.TakeWritten());
         if (HasFatalFailure()) return;
