@@ -21,6 +21,7 @@
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSProgramme.h"
 #include "rds/RDS_Message.h"
+#include "uecp_frame_util.h"
 #include "server/ProgramMain.h"
 #include "zklib/BufferBase.h"
 #include "zklib/FileUtils.h"
@@ -74,39 +75,6 @@ std::string Hex(const Bytes& bytes) {
 }
 
 // ---- UECP frames (IEC 62106 UECP frame format) ---------------------------------------------
-
-// CRC of the frame, computed here bit by bit: polynomial 0x1021, start 0xFFFF, inverted.
-uint16_t UecpCrc(const Bytes& data) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char byte : data) {
-    crc ^= static_cast<uint16_t>(byte << 8);
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                           : static_cast<uint16_t>(crc << 1);
-  }
-  return static_cast<uint16_t>(~crc);
-}
-
-// FE, then address (0 = every encoder), sequence counter, field length, field and CRC with
-// FD/FE/FF stuffed as FD 00/01/02, then FF.
-Bytes UecpFrame(uint8_t sqc, const Bytes& field) {
-  Bytes body = {0x00, 0x00, sqc, static_cast<unsigned char>(field.size())};
-  body.insert(body.end(), field.begin(), field.end());
-  const uint16_t crc = UecpCrc(body);
-  body.push_back(static_cast<unsigned char>(crc >> 8));
-  body.push_back(static_cast<unsigned char>(crc));
-  Bytes frame = {0xFE};
-  for (unsigned char b : body) {
-    if (b >= 0xFD) {
-      frame.push_back(0xFD);
-      frame.push_back(static_cast<unsigned char>(b - 0xFD));
-    } else {
-      frame.push_back(b);
-    }
-  }
-  frame.push_back(0xFF);
-  return frame;
-}
 
 // The sequence counter and message field of one received frame; false when it is malformed
 // (stuffing, length or CRC).

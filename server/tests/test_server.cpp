@@ -17,6 +17,7 @@
 
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSProgramme.h"
+#include "uecp_frame_util.h"
 #include "server/DriverOS.h"
 #include "server/ProgramMain.h"
 #include "server/RDS_Board.h"
@@ -109,28 +110,6 @@ std::string ConfigXml(const char* ps, const std::string& ports) {
   tinyxml2::XMLPrinter printer;
   doc.Print(&printer);
   return printer.CStr();
-}
-
-// A UECP frame (IEC 62106 UECP frame format): address, sequence counter, length, message
-// field and CRC, stuffed, between 0xFE and 0xFF.
-Bytes UecpFrame(uint16_t address, uint8_t sqc, const Bytes& field) {
-  Bytes body = {static_cast<unsigned char>(address >> 8), static_cast<unsigned char>(address), sqc,
-                static_cast<unsigned char>(field.size())};
-  body.insert(body.end(), field.begin(), field.end());
-  const uint16_t crc = CUECP_PortConn::ComputeCRC(body.data(), static_cast<uint32_t>(body.size()));
-  body.push_back(static_cast<unsigned char>(crc >> 8));
-  body.push_back(static_cast<unsigned char>(crc));
-  Bytes frame = {0xFE};
-  for (unsigned char b : body) {
-    if (b >= 0xFD) {
-      frame.push_back(0xFD);
-      frame.push_back(static_cast<unsigned char>(b - 0xFD));
-    } else {
-      frame.push_back(b);
-    }
-  }
-  frame.push_back(0xFF);
-  return frame;
 }
 
 // The message field of a stuffed frame, or empty when it is malformed.
@@ -371,7 +350,7 @@ TEST_F(ServerTest, UecpPsFrameReachesTheBoardTheDebugPortAndTheSavedCopy) {
 
   // PS (MEC 02), current data set, first programme.
   const Bytes ps = {0x02, 0x00, 0x00, 'N', 'E', 'W', 'S', ' ', ' ', ' ', ' '};
-  ASSERT_TRUE(uecp.Send(UecpFrame(0x0000, 1, ps)));
+  ASSERT_TRUE(uecp.Send(UecpFrame(1, ps)));
   Bytes reply;
   ASSERT_TRUE(WaitUntil([&] {
     uecp.ReadSome(&reply, 100);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "uecp_frame_util.h"
 #include "server/DriverOS.h"
 #include "server/ProgramMain.h"
 #include "server/RDS_Board.h"
@@ -72,37 +73,7 @@ uint16_t FreePort(bool tcp) {
   return port;
 }
 
-// ---- UECP frames (IEC 62106 UECP frame format), built here independently -------------------
-
-uint16_t UecpCrc(const Bytes& data) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char byte : data) {
-    crc ^= static_cast<uint16_t>(byte << 8);
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                           : static_cast<uint16_t>(crc << 1);
-  }
-  return static_cast<uint16_t>(~crc);
-}
-
-Bytes UecpFrame(uint8_t sqc, const Bytes& field) {
-  Bytes body = {0x00, 0x00, sqc, static_cast<unsigned char>(field.size())};
-  body.insert(body.end(), field.begin(), field.end());
-  const uint16_t crc = UecpCrc(body);
-  body.push_back(static_cast<unsigned char>(crc >> 8));
-  body.push_back(static_cast<unsigned char>(crc));
-  Bytes frame = {0xFE};
-  for (unsigned char b : body) {
-    if (b >= 0xFD) {
-      frame.push_back(0xFD);
-      frame.push_back(static_cast<unsigned char>(b - 0xFD));
-    } else {
-      frame.push_back(b);
-    }
-  }
-  frame.push_back(0xFF);
-  return frame;
-}
+// ---- UECP message fields ----------------------------------------------------------------------
 
 const std::vector<Bytes>& Fields() {
   static const std::vector<Bytes> fields = {
