@@ -89,6 +89,8 @@ class CRDSGroupGenerator {
   // The RDS clock in seconds since 1970-01-01 UTC: wall time - RTCDiffTime + RTCCorr + the
   // group clock offset.
   long double GetClockTime() const;
+  // The clock the generator reads (ODA activity times are taken from it too).
+  const CRDSClockSource* GetClock() const { return m_clock; }
 
   // Fields others write under the configuration lock.
   void SetPending1BCount(int32_t count) { m_pending1BCount = count; }

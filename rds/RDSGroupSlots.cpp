@@ -57,7 +57,9 @@ bool CRDSEncoderConfig::AssignApplicationGroup(CRDSODAApplication* application, 
   for (auto& record : m_groupRecords)
     if (record.m_application == application) record.m_application = nullptr;
   application->m_groupType = static_cast<uint8_t>(code);
-  m_groupRecords[code].m_application = application;
+  // Code 0 means "no data group": such an application is only announced in 3A, and several
+  // may be, so no record points at it.
+  if (code != 0) m_groupRecords[code].m_application = application;
   return true;
 }
 
