@@ -263,7 +263,8 @@ TEST_F(OdaRestartTest, ApplicationsMessagesSettingsAndRightsComeBack) {
       "46 05 11 11 42 56 78",      // a second cyclic short message of 1111
       "40 09 22 22 02 00 01 00",   // 2222 on 4B ...
       "40 09 22 22 03 00 00 00",   // ... deleted again
-      "42 16 02 08 20 12 21 A4",   // a cyclic RT+ tag group
+      "42 16 02 08 20 12 21 A4",   // a cyclic RT+ tag group, sent at once
+      "42 16 06 08 20 12 21 A5",   // another, burst-governed
       "41 00 02 16 07",            // 3A sequence: 11A, then 3B
       "43 02 16 07",               // relative priority list
       "44 16 35",                  // 11A burst: spacing 5, 3 groups
@@ -275,12 +276,14 @@ TEST_F(OdaRestartTest, ApplicationsMessagesSettingsAndRightsComeBack) {
   EXPECT_EQ(m_clients[1]->Send("46 05 4B D7 40 00 01"), "18 09 00");
 
   const std::string before = OdaState(*m_board);
-  EXPECT_NE(before.find("app 4bd7 type 22 record 1 timeout 5 short 0 ff 0/8/8210/8612"),
+  EXPECT_NE(before.find("app 4bd7 type 22 record 1 timeout 5 short 0 ff 0/8/8210/8612 ff "
+                        "1/8/8210/8613"),
             std::string::npos)
       << before;
   EXPECT_EQ(before.find("app 2222"), std::string::npos) << before;
   const std::set<std::string> expectedOnAir = {"1234 3556 0000 4BD7", "1234 3547 1234 1111",
-                                               "1234 3547 5678 1111", "1234 B548 2012 21A4"};
+                                               "1234 3547 5678 1111", "1234 B548 2012 21A4",
+                                               "1234 B548 2012 21A5"};
   EXPECT_EQ(OdaGroupsOnAir(EndOfAir(), 40), expectedOnAir);
 
   StopBoard();
