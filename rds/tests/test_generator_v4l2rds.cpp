@@ -20,19 +20,7 @@ class CDecoder {
   CDecoder(const CDecoder&) = delete;
   CDecoder& operator=(const CDecoder&) = delete;
 
-  void Feed(const CRDSGroup& group) {
-    const bool versionB = (group.m_block[CRDSGroup::kB] & 0x0800) != 0;
-    const uint8_t ids[4] = {
-        V4L2_RDS_BLOCK_A, V4L2_RDS_BLOCK_B,
-        static_cast<uint8_t>(versionB ? V4L2_RDS_BLOCK_C_ALT : V4L2_RDS_BLOCK_C), V4L2_RDS_BLOCK_D};
-    for (int i = 0; i < 4; ++i) {
-      v4l2_rds_data data;
-      data.lsb = static_cast<uint8_t>(group.m_block[i] & 0xFF);
-      data.msb = static_cast<uint8_t>(group.m_block[i] >> 8);
-      data.block = ids[i];
-      v4l2_rds_add(m_handle, &data);
-    }
-  }
+  void Feed(const CRDSGroup& group) { FeedRdsDecoder(m_handle, group); }
   const v4l2_rds& Get() const { return *m_handle; }
 
  private:
