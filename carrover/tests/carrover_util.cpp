@@ -137,6 +137,39 @@ std::string Lines(const std::vector<std::string>& lines) {
   return out;
 }
 
+std::string Expand(std::string text, const CTempTree& tree) {
+  const std::pair<const char*, std::string> names[] = {{"{log}", tree.Log().string()},
+                                                       {"{app}", tree.App().string()},
+                                                       {"{roaming}", tree.Roaming().string()},
+                                                       {"{old}", tree.Old().string()},
+                                                       {"{root}", tree.Root().string()}};
+  for (const auto& [key, value] : names) {
+    const std::string k = key;
+    for (size_t pos; (pos = text.find(k)) != std::string::npos;) text.replace(pos, k.size(), value);
+  }
+  return text;
+}
+
+std::string ExpandLines(const std::vector<std::string>& lines, const CTempTree& tree) {
+  std::string out;
+  for (const std::string& l : lines) out += Expand(l, tree) + "\n";
+  return out;
+}
+
+CTree MovedIn(const CTree& tree, const std::string& from, const std::string& to) {
+  CTree out;
+  for (const auto& [path, what] : tree) {
+    if (path == from) {
+      out[to] = what;
+    } else if (path.rfind(from + "/", 0) == 0) {
+      out[to + path.substr(from.size())] = what;
+    } else {
+      out[path] = what;
+    }
+  }
+  return out;
+}
+
 bool RunningAsRoot() {
   // The owner of a fresh file is the effective user.
   const fs::path probe = fs::temp_directory_path() / ("carrover_probe_" + std::to_string(std::random_device{}()));

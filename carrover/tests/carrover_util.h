@@ -56,6 +56,12 @@ CTree SnapshotOf(const fs::path& folder);
 // The lines of a log, "\n" ended, as one text: Lines({"a", "b"}) == "a\nb\n".
 std::string Lines(const std::vector<std::string>& lines);
 bool RunningAsRoot();
+// "{log}", "{app}", "{roaming}", "{old}" and "{root}" replaced by the tree's folders.
+std::string Expand(std::string text, const CTempTree& tree);
+// Lines() of the expanded lines.
+std::string ExpandLines(const std::vector<std::string>& lines, const CTempTree& tree);
+// The tree with every entry at or below from (relative paths) moved to to.
+CTree MovedIn(const CTree& tree, const std::string& from, const std::string& to);
 // Changes the owner of a path (and below it) to the unprivileged user; false when it cannot.
 bool GiveToNobody(const fs::path& path);
 

@@ -10,18 +10,6 @@ namespace {
 
 using namespace carrover_test;
 
-// "{log}", "{app}", "{roaming}" and "{old}" stand for the test's folders.
-std::string Expand(std::string text, const CTempTree& t) {
-  const std::pair<const char*, std::string> names[] = {{"{log}", t.Log().string()},
-                                                       {"{app}", t.App().string()},
-                                                       {"{roaming}", t.Roaming().string()},
-                                                       {"{old}", t.Old().string()}};
-  for (const auto& [key, value] : names) {
-    for (size_t pos; (pos = text.find(key)) != std::string::npos;) text.replace(pos, strlen(key), value);
-  }
-  return text;
-}
-
 struct SArgCase {
   const char* name;
   std::vector<std::string> args;
