@@ -274,6 +274,7 @@ void CCarrover::FennickUpdateZORVIK() {
   if (maker.empty()) return;
   const std::string product = EnsureFolder(maker, "Fennick");
   if (product.empty()) return;
+  m_files.RemoveStrayCopies(product);
   // Each file is moved on its own, so a file that does not arrive is never deleted.
   m_files.MoveMatchingFiles(oldFolder, "*.xml", product);
   m_files.MoveMatchingFiles(oldFolder, "*.xml.old", product);
@@ -297,6 +298,7 @@ void CCarrover::FennickUpdate_H() {
   if (maker.empty()) return;
   const std::string product = EnsureFolder(maker, "Fennick");
   if (product.empty()) return;
+  m_files.RemoveStrayCopies(product);
   // Copies only: the gateway keeps its files.
   m_files.CopyMatchingFiles(old, "*.xml", product, false);
   m_files.CopyMatchingFiles(old, "*.xml.old", product, false);
@@ -328,6 +330,8 @@ void CCarrover::FennickUpgradesFiles(const std::string& upgradeFolder,
       m_log.Line("ERROR " + archives.path + " not exist");
       return;
     }
+    m_files.RemoveStrayCopies(WithoutTrailingSep(upgrades));
+    m_files.RemoveStrayCopies(archives.path);
     // Packages that the new set no longer has are kept in the archive before the new set
     // replaces the rest.
     std::vector<std::string> fresh, current;

@@ -236,6 +236,7 @@ bool CCarroverFiles::CopyOneFile(const std::string& source, const std::string& t
 
 bool CCarroverFiles::MoveOneFile(const std::string& source, const std::string& target) {
   const std::string sourceFolder = ParentOf(source);
+  RemoveStrayCopies(ParentOf(target));
   bool moved = false;
   if (os::GetKind(target, false) != EKind::kMissing) {
     // A target with the source's bytes is an earlier run's move that ended before the source

@@ -52,10 +52,12 @@ class CCarroverFiles {
   bool CopyOneFile(const std::string& source, const std::string& target, bool overwrite);
   bool MoveOneFile(const std::string& source, const std::string& target);
 
+  // Removes the copies an interrupted run left in a target folder (once per folder and run).
+  void RemoveStrayCopies(const std::string& folder);
+
  private:
   enum class ECopy { kDone, kSameFile, kTargetExists, kFailed };
   ECopy CopyToTarget(const std::string& source, const std::string& target, bool overwrite);
-  void RemoveStrayCopies(const std::string& folder);
   // Matches of the walks; folders and links that match are logged and left alone.
   std::vector<std::string> WalkMatches(const std::string& folder, const std::string& pattern);
 

@@ -57,6 +57,7 @@ CTempTree::~CTempTree() {
 
 SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOptions& options) const {
   const fs::path err = m_root / "stderr.txt";
+  if (options.asNobody) fs::permissions(Log(), fs::perms::all, fs::perm_options::add);
   std::string env = "env -i PATH=/usr/bin:/bin ZORVIK_COMMON_APPDATA=" + Quote(App().string());
   if (options.withRoaming) {
     env += " ZORVIK_USER_APPDATA=" + Quote(Roaming().string()) +
@@ -68,7 +69,7 @@ SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOption
   std::string inner;
   if (options.fileSizeLimitBlocks > 0)
     inner += "ulimit -f " + std::to_string(options.fileSizeLimitBlocks) + "; trap '' XFSZ; ";
-  inner += "exec " + env;
+  inner += "cd " + Quote(m_root.string()) + " && exec " + env;
   if (options.asNobody) {
     inner += " setpriv --reuid=" + std::to_string(kNobody) +
              " --regid=" + std::to_string(kNobody) + " --clear-groups";
@@ -184,6 +185,12 @@ bool GiveToNobody(const fs::path& path) {
   const std::string command = "chown -R " + std::to_string(kNobody) + ":" +
                               std::to_string(kNobody) + " " + Quote(path.string()) +
                               " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+bool SameDevice(const fs::path& a, const fs::path& b) {
+  const std::string command = "test \"$(stat -c %d " + Quote(a.string()) + ")\" = \"$(stat -c %d " +
+                              Quote(b.string()) + ")\"";
   return std::system(command.c_str()) == 0;
 }
 

@@ -62,6 +62,8 @@ std::string Expand(std::string text, const CTempTree& tree);
 std::string ExpandLines(const std::vector<std::string>& lines, const CTempTree& tree);
 // The tree with every entry at or below from (relative paths) moved to to.
 CTree MovedIn(const CTree& tree, const std::string& from, const std::string& to);
+// True when both paths lie on one file system.
+bool SameDevice(const fs::path& a, const fs::path& b);
 // Changes the owner of a path (and below it) to the unprivileged user; false when it cannot.
 bool GiveToNobody(const fs::path& path);
 
