@@ -153,23 +153,11 @@ bool CCarrover::ReadProductConf(const std::vector<std::string>& allUserCfgLevels
     m_log.Line("ERROR " + cfg.path + " not exist");
     return false;
   }
-  const std::string name = confName;
-  if (name.empty()) {
-    m_log.Line("ParseConfFile");
-  } else {
-    const SResolved conf = ResolveName(cfg.path, name);
-    if (!conf.ambiguous) ParseConfFile(m_map, cfg.path, NameOf(conf.path), m_log);
-    m_log.Line("ParseConfFile " + name);
-  }
-  if (m_map.size() == 1) {
-    m_log.Line("ERROR size=1");
-    return false;
-  }
-  return true;
+  return ReadConf(cfg.path, confName);
 }
 
-void CCarrover::ConfigUpdate(const std::vector<std::string>& allUserCfgLevels,
-                             const char* confName, const std::vector<std::string>& productLevels,
+void CCarrover::ConfigUpdate(const std::vector<std::string>& allUserCfgLevels, const char* confName,
+                             const std::vector<std::string>& productLevels,
                              const std::vector<SMove>& moves) {
   if (!ReadProductConf(allUserCfgLevels, confName)) return;
   std::string product = EnsureFolder(CommonAppDataFolder(), kMaker);
@@ -196,37 +184,44 @@ void CCarrover::MoveConfigured(const std::string& key, const std::string& sub,
 }
 
 void CCarrover::HestrelUpdate_H(const std::string& root) {
-  const std::string base = ToSeparators(root);
-  std::string spelt;
-  const std::string found = ResolveLevels(base, {kPartner, "Hestrel"}, &spelt);
-  const std::string old = WithTrailingSep(found.empty() ? spelt : found);
-  m_log.Line("old_data_path " + old);
-  if (found.empty() || !FileExists(old)) {
+  std::string old;
+  if (!OldServerData(root, kPartner, &old)) {
     m_log.Line("ERROR " + old + " not exist");
     return;
   }
   const std::string cfg = WithoutTrailingSep(old);
   m_log.Line("cfg " + cfg);
-  const std::string common = CommonAppDataFolder();
-  const SResolved partner = ResolveName(common, kPartner);
   m_map.clear();
-  m_map[kAllUserCfg] = WithTrailingSep(partner.path);
-  const std::string name = "hestreldirs.conf";
-  const SResolved conf = ResolveName(cfg, name);
-  if (!conf.ambiguous) ParseConfFile(m_map, cfg, NameOf(conf.path), m_log);
-  m_log.Line("ParseConfFile " + name);
+  m_map[kAllUserCfg] = WithTrailingSep(ResolveName(CommonAppDataFolder(), kPartner).path);
   // The partner's folders have no place in the current layout yet: the mode only reports
   // whether its .conf gave anything.
-  if (m_map.size() == 1) m_log.Line("ERROR size=1");
+  ReadConf(cfg, "hestreldirs.conf");
+}
+
+bool CCarrover::OldServerData(const std::string& root, const char* owner, std::string* old) {
+  std::string spelt;
+  const std::string found = ResolveLevels(ToSeparators(root), {owner, "Hestrel"}, &spelt);
+  *old = WithTrailingSep(found.empty() ? spelt : found);
+  m_log.Line("old_data_path " + *old);
+  return !found.empty() && FileExists(*old);
+}
+
+bool CCarrover::ReadConf(const std::string& folder, const std::string& name) {
+  if (name.empty()) {
+    m_log.Line("ParseConfFile");
+  } else {
+    const SResolved conf = ResolveName(folder, name);
+    if (!conf.ambiguous) ParseConfFile(m_map, folder, NameOf(conf.path), m_log);
+    m_log.Line("ParseConfFile " + name);
+  }
+  if (m_map.size() > 1) return true;
+  m_log.Line("ERROR size=1");
+  return false;
 }
 
 void CCarrover::HestrelUpdateZORVIK(const std::string& root) {
-  const std::string base = ToSeparators(root);
-  std::string spelt;
-  const std::string found = ResolveLevels(base, {kMaker, "Hestrel"}, &spelt);
-  const std::string old = WithTrailingSep(found.empty() ? spelt : found);
-  m_log.Line("old_data_path " + old);
-  if (found.empty() || !FileExists(old)) {
+  std::string old;
+  if (!OldServerData(root, kMaker, &old)) {
     m_log.Line("old_data_path not exist");
     return;
   }

@@ -35,11 +35,16 @@ class CCarrover {
     const char* sub;
   };
   void ConfigUpdate(const std::vector<std::string>& allUserCfgLevels, const char* confName,
-                    const std::vector<std::string>& productLevels,
-                    const std::vector<SMove>& moves);
+                    const std::vector<std::string>& productLevels, const std::vector<SMove>& moves);
 
   // The common start of the configuration modes; false ends the mode.
   bool ReadProductConf(const std::vector<std::string>& allUserCfgLevels, const char* confName);
+  // Logs "old_data_path " + root's old server folder of owner (with a trailing separator, in
+  // *old); true when it is there.
+  bool OldServerData(const std::string& root, const char* owner, std::string* old);
+  // ParseConfFile of folder + name, logged; false (with "ERROR size=1") when it gave nothing.
+  // An empty name reads nothing.
+  bool ReadConf(const std::string& folder, const std::string& name);
   // Resolves each level below base (case as Windows finds it). The last level's path, or
   // empty when one is ambiguous; *spelt gets the path as the levels spell it.
   static std::string ResolveLevels(const std::string& base, const std::vector<std::string>& levels,

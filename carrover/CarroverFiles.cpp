@@ -103,8 +103,7 @@ SResolved ResolveName(const std::string& folder, const std::string& name) {
 }
 
 bool MoveFileTo(const std::string& source, const std::string& target) {
-  if (os::RenameNoReplace(WithoutTrailingSep(source), WithoutTrailingSep(target)) !=
-      EError::kNone)
+  if (os::RenameNoReplace(WithoutTrailingSep(source), WithoutTrailingSep(target)) != EError::kNone)
     return false;
   // Write-through: both folders' new names reach the disk before the next step.
   os::SyncFolder(ParentOf(source));
@@ -157,30 +156,25 @@ std::vector<std::string> CCarroverFiles::WalkMatches(const std::string& folder,
 
 bool CCarroverFiles::CopyMatchingFiles(const std::string& folder, const std::string& pattern,
                                        const std::string& target, bool overwrite) {
-  const std::vector<std::string> names = WalkMatches(folder, pattern);
-  bool ok = !names.empty();
-  for (const std::string& name : names) {
-    const SResolved to = ResolveName(target, name);
-    if (to.ambiguous) {
-      m_log.Line("ERROR copy " + JoinPath(folder, name) + " => " + to.path);
-      ok = false;
-    } else if (!CopyOneFile(JoinPath(folder, name), to.path, overwrite)) {
-      ok = false;
-    }
-  }
-  return ok;
+  return CarryMatchingFiles(folder, pattern, target, false, overwrite);
 }
 
 bool CCarroverFiles::MoveMatchingFiles(const std::string& folder, const std::string& pattern,
                                        const std::string& target) {
+  return CarryMatchingFiles(folder, pattern, target, true, false);
+}
+
+bool CCarroverFiles::CarryMatchingFiles(const std::string& folder, const std::string& pattern,
+                                        const std::string& target, bool move, bool overwrite) {
   const std::vector<std::string> names = WalkMatches(folder, pattern);
   bool ok = !names.empty();
   for (const std::string& name : names) {
+    const std::string source = JoinPath(folder, name);
     const SResolved to = ResolveName(target, name);
     if (to.ambiguous) {
-      m_log.Line("ERROR move " + JoinPath(folder, name) + " => " + to.path);
+      m_log.Line(std::string(move ? "ERROR move " : "ERROR copy ") + source + " => " + to.path);
       ok = false;
-    } else if (!MoveOneFile(JoinPath(folder, name), to.path)) {
+    } else if (!(move ? MoveOneFile(source, to.path) : CopyOneFile(source, to.path, overwrite))) {
       ok = false;
     }
   }

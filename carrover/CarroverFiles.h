@@ -22,8 +22,8 @@ bool IsFolder(const std::string& path);
 // A name inside a folder looked up as Windows would: the entry of that exact name, else the
 // only one equal to it ignoring ASCII case, else the name as spelt (not there yet).
 struct SResolved {
-  std::string path;       // folder + the name found, or as spelt
-  bool ambiguous = false; // two or more case variants and no exact one
+  std::string path;        // folder + the name found, or as spelt
+  bool ambiguous = false;  // two or more case variants and no exact one
 };
 SResolved ResolveName(const std::string& folder, const std::string& name);
 
@@ -56,6 +56,8 @@ class CCarroverFiles {
   void RemoveStrayCopies(const std::string& folder);
 
  private:
+  bool CarryMatchingFiles(const std::string& folder, const std::string& pattern,
+                          const std::string& target, bool move, bool overwrite);
   enum class ECopy { kDone, kSameFile, kTargetExists, kFailed };
   ECopy CopyToTarget(const std::string& source, const std::string& target, bool overwrite);
   // Matches of the walks; folders and links that match are logged and left alone.

@@ -71,8 +71,8 @@ SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOption
     inner += "ulimit -f " + std::to_string(options.fileSizeLimitBlocks) + "; trap '' XFSZ; ";
   inner += "cd " + Quote(m_root.string()) + " && exec " + env;
   if (options.asNobody) {
-    inner += " setpriv --reuid=" + std::to_string(kNobody) +
-             " --regid=" + std::to_string(kNobody) + " --clear-groups";
+    inner += " setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
+             " --clear-groups";
   }
   inner += " " + Quote(program);
   for (const std::string& a : args) inner += " " + Quote(a);
@@ -82,7 +82,8 @@ SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOption
   SRunResult result;
   result.exitCode = ExitCodeOf(std::system(command.c_str()));
   const fs::path log = Log() / "Carrover.log";
-  result.hasLog = fs::exists(fs::symlink_status(log)) && fs::is_regular_file(fs::symlink_status(log));
+  result.hasLog =
+      fs::exists(fs::symlink_status(log)) && fs::is_regular_file(fs::symlink_status(log));
   if (result.hasLog) result.log = ReadFile(log);
   result.stdErr = ReadFile(err);
   fs::remove(err);
@@ -173,7 +174,8 @@ CTree MovedIn(const CTree& tree, const std::string& from, const std::string& to)
 
 bool RunningAsRoot() {
   // The owner of a fresh file is the effective user.
-  const fs::path probe = fs::temp_directory_path() / ("carrover_probe_" + std::to_string(std::random_device{}()));
+  const fs::path probe =
+      fs::temp_directory_path() / ("carrover_probe_" + std::to_string(std::random_device{}()));
   WriteFile(probe, "");
   const std::string command = "test \"$(stat -c %u " + Quote(probe.string()) + ")\" = 0";
   const bool root = std::system(command.c_str()) == 0;
@@ -183,8 +185,7 @@ bool RunningAsRoot() {
 
 bool GiveToNobody(const fs::path& path) {
   const std::string command = "chown -R " + std::to_string(kNobody) + ":" +
-                              std::to_string(kNobody) + " " + Quote(path.string()) +
-                              " 2>/dev/null";
+                              std::to_string(kNobody) + " " + Quote(path.string()) + " 2>/dev/null";
   return std::system(command.c_str()) == 0;
 }
 

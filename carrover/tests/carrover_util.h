@@ -18,9 +18,9 @@ struct SRunOptions {
 };
 
 struct SRunResult {
-  int exitCode = -1;     // -1000 when it did not end
+  int exitCode = -1;  // -1000 when it did not end
   bool hasLog = false;
-  std::string log;       // "Carrover.log"
+  std::string log;  // "Carrover.log"
   std::string stdErr;
 };
 

@@ -120,12 +120,11 @@ TEST(CarroverArgs, Table) {
 TEST(CarroverArgs, LogFolderMissingModeStillRuns) {
   CTempTree t;
   const fs::path upg = t.Old() / "upg";
-  const SRunResult r = t.Run({(t.Root() / "nolog").string(), "FennickUpgradesFiles",
-                              upg.string(), (t.Old() / "src").string()});
+  const SRunResult r = t.Run({(t.Root() / "nolog").string(), "FennickUpgradesFiles", upg.string(),
+                              (t.Old() / "src").string()});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.stdErr,
-            "Carrover: can not open the log file " + (t.Root() / "nolog/Carrover.log").string() +
-                "\n");
+  EXPECT_EQ(r.stdErr, "Carrover: can not open the log file " +
+                          (t.Root() / "nolog/Carrover.log").string() + "\n");
   EXPECT_TRUE(fs::is_directory(upg / "Archives"));
 }
 

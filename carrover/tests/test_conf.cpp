@@ -21,7 +21,7 @@ TEST(CarroverConf, Table) {
   const std::string all = "/c/ZORVIK";
   const std::string longValue(600 - 4, 'a');
   const std::string v507(507, 'b');  // "CFG=" + 507 = 511 characters
-  std::string utf8;                   // 509 two-byte characters: "K=" + 509 = 511 characters
+  std::string utf8;                  // 509 two-byte characters: "K=" + 509 = 511 characters
   for (int i = 0; i < 509; ++i) utf8 += "\xC3\xA9";
   const std::vector<SConfCase> cases = {
       {"reference and backslash",
@@ -38,11 +38,11 @@ TEST(CarroverConf, Table) {
        "CFG=%%NOPE%%\\x\n",
        {{"ALLUSERCFG", all}, {"CFG", "/x"}, {"NOPE", ""}},
        {}},
-      {"unclosed reference",
-       "CFG=\\a%%OPEN\n",
-       {{"ALLUSERCFG", all}, {"CFG", "/a%%OPEN"}},
+      {"unclosed reference", "CFG=\\a%%OPEN\n", {{"ALLUSERCFG", all}, {"CFG", "/a%%OPEN"}}, {}},
+      {"two references",
+       "A=/x\nB=%%A%%%%A%%y\n",
+       {{"ALLUSERCFG", all}, {"A", "/x"}, {"B", "/x/xy"}},
        {}},
-      {"two references", "A=/x\nB=%%A%%%%A%%y\n", {{"ALLUSERCFG", all}, {"A", "/x"}, {"B", "/x/xy"}}, {}},
       {"CRLF line ends",
        "CFG=/a\r\nLOG=/b\r\n",
        {{"ALLUSERCFG", all}, {"CFG", "/a"}, {"LOG", "/b"}},
@@ -66,7 +66,10 @@ TEST(CarroverConf, Table) {
        "X=1\nCFG=" + v507 + "c\n",
        {{"ALLUSERCFG", all}, {"X", "1"}},
        {"ERROR {conf} line 2 too long"}},
-      {"characters, not bytes, counted", "K=" + utf8 + "\n", {{"ALLUSERCFG", all}, {"K", utf8}}, {}},
+      {"characters, not bytes, counted",
+       "K=" + utf8 + "\n",
+       {{"ALLUSERCFG", all}, {"K", utf8}},
+       {}},
       {"NUL inside a line",
        std::string("CFG=/a\0/b\n", 10) + "LOG=/c\n",
        {{"ALLUSERCFG", all}, {"LOG", "/c"}},
@@ -132,14 +135,21 @@ TEST(CarroverText, PatternsIgnoreAsciiCase) {
     const char* pattern;
     bool match;
   } cases[] = {
-      {"a.xml", "*.xml", true},        {"A.XML", "*.xml", true},
-      {"a.xml.old", "*.xml", false},   {"a.xml.old", "*.xml.old", true},
-      {".xml", "*.xml", true},         {"a.xm", "*.xml", false},
-      {"p.zkupg", "*.zkupg*", true},   {"p.ZKUPG2", "*.zkupg*", true},
-      {"p.zkup", "*.zkupg*", false},   {"ab.zkupg.zkupg", "*.zkupg*", true},
+      {"a.xml", "*.xml", true},
+      {"A.XML", "*.xml", true},
+      {"a.xml.old", "*.xml", false},
+      {"a.xml.old", "*.xml.old", true},
+      {".xml", "*.xml", true},
+      {"a.xm", "*.xml", false},
+      {"p.zkupg", "*.zkupg*", true},
+      {"p.ZKUPG2", "*.zkupg*", true},
+      {"p.zkup", "*.zkupg*", false},
+      {"ab.zkupg.zkupg", "*.zkupg*", true},
       {"connection.zks", "connection.zks", true},
-      {"x", "?", true},                {"xy", "?", false},
-      {"\xC3\xA9.xml", "*.XML", true}, {"\xC3\x89.xml", "\xC3\xA9.xml", false},
+      {"x", "?", true},
+      {"xy", "?", false},
+      {"\xC3\xA9.xml", "*.XML", true},
+      {"\xC3\x89.xml", "\xC3\xA9.xml", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(carrover::MatchPattern(c.name, c.pattern), c.match) << c.name << " " << c.pattern;

@@ -25,28 +25,32 @@ void RunTwice(const CTempTree& t, const std::vector<std::string>& args,
   EXPECT_EQ(t.Snapshot(), expected);
 }
 
+// The partner's server data has no place in the current layout: the mode reads its .conf and
+// reports; a missing or empty one ends with "ERROR size=1".
 TEST(CarroverModes, HestrelUpdate_H) {
-  CTempTree t;
-  WriteFile(t.Old() / "halvern" / "Hestrel" / "hestreldirs.conf",
-            "BOARDS=%%ALLUSERCFG%%Boards\n");
-  const CTree before = t.Snapshot();
-  const std::vector<std::string> log = {"*** Carrover",
-                                        "Call HestrelUpdate_H",
-                                        "{old}",
-                                        "old_data_path {old}/halvern/Hestrel/",
-                                        "cfg {old}/halvern/Hestrel",
-                                        "ParseConfFile hestreldirs.conf"};
-  RunTwice(t, {"HestrelUpdate_H", "{old}"}, log, before, log);
-}
-
-TEST(CarroverModes, HestrelUpdate_HWithEmptyConf) {
-  CTempTree t;
-  WriteFile(t.Old() / "Halvern" / "Hestrel" / "hestreldirs.conf", "# nothing\n");
-  const CTree before = t.Snapshot();
-  const std::vector<std::string> log = {
-      "*** Carrover",      "Call HestrelUpdate_H", "{old}/", "old_data_path {old}/Halvern/Hestrel/",
-      "cfg {old}/Halvern/Hestrel", "ParseConfFile hestreldirs.conf", "ERROR size=1"};
-  RunTwice(t, {"HestrelUpdate_H", "{old}/"}, log, before, log);
+  struct {
+    const char* partner;  // the partner folder's name as found on disk
+    const char* conf;
+    const char* root;  // the argument
+    std::vector<std::string> tail;
+  } cases[] = {
+      {"halvern", "BOARDS=%%ALLUSERCFG%%Boards\n", "{old}", {}},
+      {"Halvern", "# nothing\n", "{old}/", {"ERROR size=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conf);
+    CTempTree t;
+    WriteFile(t.Old() / c.partner / "Hestrel" / "hestreldirs.conf", c.conf);
+    const CTree before = t.Snapshot();
+    std::vector<std::string> log = {"*** Carrover",
+                                    "Call HestrelUpdate_H",
+                                    c.root,
+                                    std::string("old_data_path {old}/") + c.partner + "/Hestrel/",
+                                    std::string("cfg {old}/") + c.partner + "/Hestrel",
+                                    "ParseConfFile hestreldirs.conf"};
+    log.insert(log.end(), c.tail.begin(), c.tail.end());
+    RunTwice(t, {"HestrelUpdate_H", c.root}, log, before, log);
+  }
 }
 
 TEST(CarroverModes, HestrelUpdateZORVIK) {
@@ -60,11 +64,15 @@ TEST(CarroverModes, HestrelUpdateZORVIK) {
   std::string oldWin = old.string();
   for (char& c : oldWin) c = c == '/' ? '\\' : c;
   WriteFile(t.App() / "zorvik" / "zorvikdirs.conf",
-            "BOARDS_CFG=" + oldWin + "\\BoardsConfig\n"
-            "LOG = " + old.string() + "/Log\r\n"
-            "SERIAL=%%ALLUSERCFG%%\\Hestrel\\Data\\Boards\n");
+            "BOARDS_CFG=" + oldWin +
+                "\\BoardsConfig\n"
+                "LOG = " +
+                old.string() +
+                "/Log\r\n"
+                "SERIAL=%%ALLUSERCFG%%\\Hestrel\\Data\\Boards\n");
   CTree expected = t.Snapshot();
-  expected = MovedIn(expected, "old/Zorvik/hestrel/BoardsConfig", "app/zorvik/Hestrel/Data/BoardsConfig");
+  expected =
+      MovedIn(expected, "old/Zorvik/hestrel/BoardsConfig", "app/zorvik/Hestrel/Data/BoardsConfig");
   expected = MovedIn(expected, "old/Zorvik/hestrel/Log", "app/zorvik/Hestrel/Data/log");
   expected["app/zorvik/Hestrel"] = "D";
   expected["app/zorvik/Hestrel/Data"] = "D";
@@ -77,11 +85,12 @@ TEST(CarroverModes, HestrelUpdateZORVIK) {
                                          "new_data_path {app}/zorvik",
                                          "new_data_path {app}/zorvik/Hestrel"};
   std::vector<std::string> first = head;
-  first.insert(first.end(),
-               {"{app}/zorvik/Hestrel not exist create", "new_data_path {app}/zorvik/Hestrel/Data/",
-                "{app}/zorvik/Hestrel/Data/ not exist create",
-                "BoardsConfig {old}/Zorvik/hestrel/BoardsConfig {app}/zorvik/Hestrel/Data/BoardsConfig",
-                "log {old}/Zorvik/hestrel/Log {app}/zorvik/Hestrel/Data/log"});
+  first.insert(
+      first.end(),
+      {"{app}/zorvik/Hestrel not exist create", "new_data_path {app}/zorvik/Hestrel/Data/",
+       "{app}/zorvik/Hestrel/Data/ not exist create",
+       "BoardsConfig {old}/Zorvik/hestrel/BoardsConfig {app}/zorvik/Hestrel/Data/BoardsConfig",
+       "log {old}/Zorvik/hestrel/Log {app}/zorvik/Hestrel/Data/log"});
   std::vector<std::string> rerun = head;
   rerun.push_back("new_data_path {app}/zorvik/Hestrel/Data/");
   RunTwice(t, {"HestrelUpdateZORVIK", "{old}"}, first, expected, rerun);
@@ -114,10 +123,9 @@ TEST(CarroverModes, FennickUpdate_H) {
                                     "new_data_path {roaming}/ZORVIK/Fennick",
                                     "{roaming}/ZORVIK/Fennick not exist create"};
   first.insert(first.end(), skips.begin(), skips.end());
-  std::vector<std::string> rerun = {"*** Carrover", "Call FennickUpdate_H",
-                                    "old_data_path {roaming}/Halvern/Dalvey",
-                                    "new_data_path {roaming}/ZORVIK",
-                                    "new_data_path {roaming}/ZORVIK/Fennick"};
+  std::vector<std::string> rerun = {
+      "*** Carrover", "Call FennickUpdate_H", "old_data_path {roaming}/Halvern/Dalvey",
+      "new_data_path {roaming}/ZORVIK", "new_data_path {roaming}/ZORVIK/Fennick"};
   rerun.insert(rerun.end(), skips.begin(), skips.end());
   RunTwice(t, {"FennickUpdate_H"}, first, expected, rerun);
 }
@@ -136,10 +144,9 @@ TEST(CarroverModes, FennickUpdateZORVIK) {
     expected = MovedIn(expected, std::string("roaming/zorvik/") + name,
                        std::string("roaming/zorvik/Fennick/") + name);
   expected["roaming/zorvik/Fennick"] = "D";
-  const std::vector<std::string> head = {"*** Carrover", "Call FennickUpdateZORVIK",
-                                         "old_data_path {roaming}/zorvik",
-                                         "new_data_path {roaming}/zorvik",
-                                         "new_data_path {roaming}/zorvik/Fennick"};
+  const std::vector<std::string> head = {
+      "*** Carrover", "Call FennickUpdateZORVIK", "old_data_path {roaming}/zorvik",
+      "new_data_path {roaming}/zorvik", "new_data_path {roaming}/zorvik/Fennick"};
   std::vector<std::string> first = head;
   first.push_back("{roaming}/zorvik/Fennick not exist create");
   RunTwice(t, {"FennickUpdateZORVIK"}, first, expected, head);
@@ -193,12 +200,20 @@ struct SConfigMode {
 
 TEST(CarroverModes, ConfigurationModes) {
   const std::vector<SConfigMode> modes = {
-      {"VornRDSUpdate", "zorvikvornrds.conf", "Vorn RDS Extension",
-       "CFG={old}\\VornRDS\\cfg\nRUN={old}\\VornRDS\n", {{"old/VornRDS/cfg", "Cfg"}}},
-      {"PellorUpdate", "zorvikpellor.conf", "Pellor",
+      {"VornRDSUpdate",
+       "zorvikvornrds.conf",
+       "Vorn RDS Extension",
+       "CFG={old}\\VornRDS\\cfg\nRUN={old}\\VornRDS\n",
+       {{"old/VornRDS/cfg", "Cfg"}}},
+      {"PellorUpdate",
+       "zorvikpellor.conf",
+       "Pellor",
        "CFG=%%ALLUSERCFG%%\\Cfg\nLOG=%%ALLUSERCFG%%\\Log\n",
        {{"app/ZORVIK/Zorvik Pellor/Cfg", "Cfg"}, {"app/ZORVIK/Zorvik Pellor/Log", "Log"}}},
-      {"OrmelUpdate", "zorvikormel.conf", "Ormel Extension", "CFG={old}/ormel/cfg/\n",
+      {"OrmelUpdate",
+       "zorvikormel.conf",
+       "Ormel Extension",
+       "CFG={old}/ormel/cfg/\n",
        {{"old/ormel/cfg", "Cfg"}}},
   };
   for (const SConfigMode& m : modes) {

@@ -28,7 +28,8 @@ void SeedFennick(const CTempTree& t, size_t bigSize = 0) {
   WriteFile(old / "keep.txt", "stays");
 }
 
-std::vector<std::string> With(std::vector<std::string> lines, const std::vector<std::string>& more) {
+std::vector<std::string> With(std::vector<std::string> lines,
+                              const std::vector<std::string>& more) {
   lines.insert(lines.end(), more.begin(), more.end());
   return lines;
 }
@@ -97,6 +98,23 @@ TEST(CarroverSafety, FileMoveOntoExistingTarget) {
   EXPECT_EQ(t.Snapshot(), expected);
 }
 
+// The per-user files with the product folder a link to a folder on other; the trees after
+// every file but stays has moved there.
+void SeedAcross(const CTempTree& t, const CTempTree& other, size_t bigSize,
+                const std::string& stays, CTree* expected, CTree* otherExpected) {
+  SeedFennick(t, bigSize);
+  fs::create_directories(other.Old() / "Fennick");
+  fs::create_symlink(other.Old() / "Fennick", t.Roaming() / "ZORVIK" / "Fennick");
+  *expected = t.Snapshot();
+  *otherExpected = other.Snapshot();
+  for (const char* name : kFennickFiles) {
+    if (name == stays) continue;
+    const std::string from = std::string("roaming/ZORVIK/") + name;
+    (*otherExpected)[std::string("old/Fennick/") + name] = (*expected)[from];
+    expected->erase(from);
+  }
+}
+
 // Another file system behind the product folder: each file is copied whole, synced and
 // compared before its source goes.
 TEST(CarroverSafety, FileMovesAcrossFileSystems) {
@@ -104,16 +122,8 @@ TEST(CarroverSafety, FileMovesAcrossFileSystems) {
   CTempTree other("/dev/shm");
   if (SameDevice(t.Root(), other.Root()))
     GTEST_SKIP() << "/dev/shm and the temporary folder are one file system here";
-  SeedFennick(t, 300 * 1024);
-  fs::create_directories(other.Old() / "Fennick");
-  fs::create_symlink(other.Old() / "Fennick", t.Roaming() / "ZORVIK" / "Fennick");
-  CTree expected = t.Snapshot();
-  CTree otherExpected = other.Snapshot();
-  for (const char* name : kFennickFiles) {
-    const std::string from = std::string("roaming/ZORVIK/") + name;
-    otherExpected[std::string("old/Fennick/") + name] = expected[from];
-    expected.erase(from);
-  }
+  CTree expected, otherExpected;
+  SeedAcross(t, other, 300 * 1024, "", &expected, &otherExpected);
   const SRunResult r = RunIn(t, {"FennickUpdateZORVIK"});
   EXPECT_EQ(r.log, ExpandLines(kFennickHead, t));
   EXPECT_EQ(t.Snapshot(), expected);
@@ -142,13 +152,15 @@ TEST(CarroverSafety, BlockedDestination) {
          WriteFile(t.Old() / "cfg" / "x.xml", "old");
          WriteFile(t.App() / "zorvik" / "vorn rds extension", "a file");
        },
-       {"*** Carrover", "Call VornRDSUpdate", "cfg {app}/zorvik", "ParseConfFile zorvikvornrds.conf",
-        "new_data_path {app}/zorvik", "new_data_path {app}/zorvik/vorn rds extension/",
+       {"*** Carrover", "Call VornRDSUpdate", "cfg {app}/zorvik",
+        "ParseConfFile zorvikvornrds.conf", "new_data_path {app}/zorvik",
+        "new_data_path {app}/zorvik/vorn rds extension/",
         "ERROR {app}/zorvik/vorn rds extension/ not exist"}},
       {"file where a middle level goes",
        {"HestrelUpdateZORVIK", "{old}"},
        [](const CTempTree& t) {
-         WriteFile(t.App() / "zorvik" / "zorvikdirs.conf", Expand("LOG={old}/ZORVIK/Hestrel/Log\n", t));
+         WriteFile(t.App() / "zorvik" / "zorvikdirs.conf",
+                   Expand("LOG={old}/ZORVIK/Hestrel/Log\n", t));
          WriteFile(t.Old() / "ZORVIK" / "Hestrel" / "Log" / "x.log", "old");
          WriteFile(t.App() / "zorvik" / "Hestrel", "a file");
        },
@@ -172,7 +184,8 @@ TEST(CarroverSafety, BlockedDestination) {
          WriteFile(t.Old() / "new" / "p1.zkupg", "v2");
        },
        {"*** Carrover", "Call FennickUpgradesFiles", "{old}/upg {old}/new",
-        "upg_fennick_dir {old}/upg/", "upg_src_dir {old}/new/", "ERROR {old}/upg/archives not exist"}},
+        "upg_fennick_dir {old}/upg/", "upg_src_dir {old}/new/",
+        "ERROR {old}/upg/archives not exist"}},
   };
   for (const SBlockCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,8 +217,8 @@ class CarroverReadOnly : public testing::Test {
   bool m_root = false;
 };
 
-#define SKIP_IF_NO_NOBODY(r)                                                             \
-  if ((r).exitCode != 0 && (r).stdErr.find("setpriv") != std::string::npos)              \
+#define SKIP_IF_NO_NOBODY(r)                                                \
+  if ((r).exitCode != 0 && (r).stdErr.find("setpriv") != std::string::npos) \
   GTEST_SKIP() << "cannot run the child as nobody: " << (r).stdErr
 
 TEST_F(CarroverReadOnly, PerUserMoves) {
@@ -216,7 +229,9 @@ TEST_F(CarroverReadOnly, PerUserMoves) {
     // The old folder is the user's own; only the product folder is closed.
     ASSERT_TRUE(GiveToNobody(t.Roaming() / "ZORVIK"));
     fs::permissions(t.Roaming() / "ZORVIK" / "Fennick", fs::perms::owner_all);
-    ASSERT_EQ(std::system(("chown 0:0 '" + (t.Roaming() / "ZORVIK" / "Fennick").string() + "'").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("chown 0:0 '" + (t.Roaming() / "ZORVIK" / "Fennick").string() + "'").c_str()),
+        0);
   }
   MakeReadOnly(t.Roaming() / "ZORVIK" / "Fennick");
   const CTree before = t.Snapshot();
@@ -240,13 +255,14 @@ TEST_F(CarroverReadOnly, PartnerCopies) {
   const CTree before = t.Snapshot();
   const SRunResult r = RunChild(t, {"FennickUpdate_H"});
   SKIP_IF_NO_NOBODY(r);
-  EXPECT_EQ(r.log, ExpandLines({"*** Carrover", "Call FennickUpdate_H",
-                                "old_data_path {roaming}/Halvern/Dalvey",
-                                "new_data_path {roaming}/ZORVIK", "new_data_path {roaming}/ZORVIK/Fennick",
-                                "ERROR copy {roaming}/Halvern/Dalvey/a.xml => {roaming}/ZORVIK/Fennick/a.xml",
-                                "ERROR copy {roaming}/Halvern/Dalvey/connection.zks => "
-                                "{roaming}/ZORVIK/Fennick/connection.zks"},
-                               t));
+  EXPECT_EQ(
+      r.log,
+      ExpandLines({"*** Carrover", "Call FennickUpdate_H", "old_data_path {roaming}/Halvern/Dalvey",
+                   "new_data_path {roaming}/ZORVIK", "new_data_path {roaming}/ZORVIK/Fennick",
+                   "ERROR copy {roaming}/Halvern/Dalvey/a.xml => {roaming}/ZORVIK/Fennick/a.xml",
+                   "ERROR copy {roaming}/Halvern/Dalvey/connection.zks => "
+                   "{roaming}/ZORVIK/Fennick/connection.zks"},
+                  t));
   EXPECT_EQ(t.Snapshot(), before);
 }
 
@@ -327,11 +343,12 @@ TEST(CarroverFull, PartnerCopyLeavesNoPartialFile) {
   SRunOptions o;
   o.fileSizeLimitBlocks = kLimitBlocks;
   const SRunResult r = RunIn(t, {"FennickUpdate_H"}, o);
-  EXPECT_EQ(r.log, ExpandLines({"*** Carrover", "Call FennickUpdate_H",
-                                "old_data_path {roaming}/Halvern/Dalvey",
-                                "new_data_path {roaming}/ZORVIK", "new_data_path {roaming}/ZORVIK/Fennick",
-                                "ERROR copy {roaming}/Halvern/Dalvey/a.xml => {roaming}/ZORVIK/Fennick/a.xml"},
-                               t));
+  EXPECT_EQ(
+      r.log,
+      ExpandLines({"*** Carrover", "Call FennickUpdate_H", "old_data_path {roaming}/Halvern/Dalvey",
+                   "new_data_path {roaming}/ZORVIK", "new_data_path {roaming}/ZORVIK/Fennick",
+                   "ERROR copy {roaming}/Halvern/Dalvey/a.xml => {roaming}/ZORVIK/Fennick/a.xml"},
+                  t));
   EXPECT_EQ(t.Snapshot(), expected);
 }
 
@@ -340,17 +357,8 @@ TEST(CarroverFull, MoveAcrossFileSystemsKeepsTheSource) {
   CTempTree other("/dev/shm");
   if (SameDevice(t.Root(), other.Root()))
     GTEST_SKIP() << "/dev/shm and the temporary folder are one file system here";
-  SeedFennick(t, kBig);
-  fs::create_directories(other.Old() / "Fennick");
-  fs::create_symlink(other.Old() / "Fennick", t.Roaming() / "ZORVIK" / "Fennick");
-  CTree expected = t.Snapshot();
-  CTree otherExpected = other.Snapshot();
-  for (const char* name : kFennickFiles) {
-    if (std::string(name) == "a.xml") continue;
-    const std::string from = std::string("roaming/ZORVIK/") + name;
-    otherExpected[std::string("old/Fennick/") + name] = expected[from];
-    expected.erase(from);
-  }
+  CTree expected, otherExpected;
+  SeedAcross(t, other, kBig, "a.xml", &expected, &otherExpected);
   SRunOptions o;
   o.fileSizeLimitBlocks = kLimitBlocks;
   const SRunResult r = RunIn(t, {"FennickUpdateZORVIK"}, o);
@@ -367,11 +375,12 @@ TEST(CarroverSafety, CopyOntoItselfRefused) {
   CTree expected = t.Snapshot();
   expected["old/upg/Archives"] = "D";
   const SRunResult r = RunIn(t, {"FennickUpgradesFiles", "{old}/upg", "{old}/./upg"});
-  EXPECT_EQ(r.log, ExpandLines({"*** Carrover", "Call FennickUpgradesFiles", "{old}/upg {old}/./upg",
-                                "upg_fennick_dir {old}/upg/", "upg_src_dir {old}/./upg/",
-                                "upg_fennick_dir not exist create",
-                                "ERROR copy {old}/./upg/p1.zkupg => {old}/upg/p1.zkupg (same file)"},
-                               t));
+  EXPECT_EQ(r.log,
+            ExpandLines({"*** Carrover", "Call FennickUpgradesFiles", "{old}/upg {old}/./upg",
+                         "upg_fennick_dir {old}/upg/", "upg_src_dir {old}/./upg/",
+                         "upg_fennick_dir not exist create",
+                         "ERROR copy {old}/./upg/p1.zkupg => {old}/upg/p1.zkupg (same file)"},
+                        t));
   EXPECT_EQ(t.Snapshot(), expected);
 }
 
@@ -382,7 +391,8 @@ struct SInterrupted {
   std::function<void(const CTempTree&)> leave;  // the state an interruption left
 };
 
-void ExpectSameEnd(const std::vector<std::string>& args, const std::function<void(const CTempTree&)>& seed,
+void ExpectSameEnd(const std::vector<std::string>& args,
+                   const std::function<void(const CTempTree&)>& seed,
                    const std::vector<SInterrupted>& states) {
   CTempTree reference;
   seed(reference);
@@ -410,11 +420,10 @@ TEST(CarroverInterrupted, PerUserMoves) {
        {"target equal to a source still present",
         [](const CTempTree& t) {
           fs::create_directories(t.Roaming() / "ZORVIK" / "Fennick");
-          fs::copy_file(t.Roaming() / "ZORVIK" / "a.xml", t.Roaming() / "ZORVIK" / "Fennick" / "a.xml",
-                        fs::copy_options::none);
+          fs::copy_file(t.Roaming() / "ZORVIK" / "a.xml",
+                        t.Roaming() / "ZORVIK" / "Fennick" / "a.xml", fs::copy_options::none);
         }},
-       {"half the files moved",
-        [](const CTempTree& t) {
+       {"half the files moved", [](const CTempTree& t) {
           fs::create_directories(t.Roaming() / "ZORVIK" / "Fennick");
           for (const char* name : {"B.Xml", "a.xml"})
             fs::rename(t.Roaming() / "ZORVIK" / name, t.Roaming() / "ZORVIK" / "Fennick" / name);
