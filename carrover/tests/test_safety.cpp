@@ -217,9 +217,11 @@ class CarroverReadOnly : public testing::Test {
   bool m_root = false;
 };
 
-#define SKIP_IF_NO_NOBODY(r)                                                \
-  if ((r).exitCode != 0 && (r).stdErr.find("setpriv") != std::string::npos) \
-  GTEST_SKIP() << "cannot run the child as nobody: " << (r).stdErr
+// The child could not start as nobody, or nobody cannot reach the temporary folder.
+#define SKIP_IF_NO_NOBODY(r)                                                                  \
+  if ((r).stdErr.find("setpriv") != std::string::npos || (r).exitCode == 126 ||              \
+      (r).exitCode == 127 || (r).stdErr.find("can not open the log file") != std::string::npos) \
+  GTEST_SKIP() << "cannot run the child as nobody here: " << (r).stdErr
 
 TEST_F(CarroverReadOnly, PerUserMoves) {
   CTempTree t;
