@@ -170,7 +170,8 @@ void CCarrover::ConfigUpdate(const std::vector<std::string>& allUserCfgLevels, c
 void CCarrover::MoveConfigured(const std::string& key, const std::string& sub,
                                const std::string& product) {
   const std::string value = m_map[key];
-  if (value.empty() || StartsWith(value, product)) return;
+  // The product folder itself counts as inside it.
+  if (value.empty() || StartsWith(WithTrailingSep(value), product)) return;
   if (!IsAbsolute(value)) {
     // Relative to whatever the current folder happens to be: not a place to move from.
     m_log.Line("ERROR " + sub + " " + value + " not an absolute path");
@@ -178,6 +179,8 @@ void CCarrover::MoveConfigured(const std::string& key, const std::string& sub,
   }
   if (!FileExists(value)) return;
   const SResolved target = ResolveName(product, sub);
+  // Spelt another way ("//", "/./", a link), the folder may already be the target.
+  if (!target.ambiguous && SameFile(value, target.path)) return;
   m_log.Line(sub + " " + value + " " + target.path);
   if (target.ambiguous || !MoveFileTo(value, target.path))
     m_log.Line("ERROR move " + value + " => " + target.path);

@@ -44,12 +44,6 @@ bool FilesEqual(const std::string& a, const std::string& b) {
   }
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  os::SFileId ia, ib;
-  return os::GetFileId(a, &ia) == EError::kNone && os::GetFileId(b, &ib) == EError::kNone &&
-         ia == ib;
-}
-
 // Writes source's bytes to a new file temp and syncs it.
 EError CopyData(const std::string& source, const std::string& temp) {
   os::COsFile in, out;
@@ -77,6 +71,12 @@ bool IsRegular(const std::string& path) { return os::GetKind(path, false) == EKi
 
 bool FileExists(const std::string& path) {
   return !path.empty() && os::GetKind(path, true) != EKind::kMissing;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  os::SFileId ia, ib;
+  return os::GetFileId(a, &ia) == EError::kNone && os::GetFileId(b, &ib) == EError::kNone &&
+         ia == ib;
 }
 
 bool IsFolder(const std::string& path) {

@@ -18,6 +18,8 @@ inline constexpr const char* kTempPrefix = ".carrover-tmp.";
 // True when the path names anything (files and folders; links followed).
 bool FileExists(const std::string& path);
 bool IsFolder(const std::string& path);
+// Both paths name one file or folder (links followed).
+bool SameFile(const std::string& a, const std::string& b);
 
 // A name inside a folder looked up as Windows would: the entry of that exact name, else the
 // only one equal to it ignoring ASCII case, else the name as spelt (not there yet).

@@ -218,8 +218,8 @@ class CarroverReadOnly : public testing::Test {
 };
 
 // The child could not start as nobody, or nobody cannot reach the temporary folder.
-#define SKIP_IF_NO_NOBODY(r)                                                                  \
-  if ((r).stdErr.find("setpriv") != std::string::npos || (r).exitCode == 126 ||              \
+#define SKIP_IF_NO_NOBODY(r)                                                                    \
+  if ((r).stdErr.find("setpriv") != std::string::npos || (r).exitCode == 126 ||                 \
       (r).exitCode == 127 || (r).stdErr.find("can not open the log file") != std::string::npos) \
   GTEST_SKIP() << "cannot run the child as nobody here: " << (r).stdErr
 
@@ -545,6 +545,22 @@ TEST(CarroverPaths, RoamingFolderFromHome) {
                                 "{root}/home/.config/ZORVIK/Fennick not exist create"},
                                t));
   EXPECT_EQ(ReadFile(t.Root() / "home" / ".config" / "ZORVIK" / "Fennick" / "a.xml"), "<a/>");
+}
+
+// A configured folder that already is the product folder or its target, spelt another way,
+// stays where it is and is not reported as a failed move on every run.
+TEST(CarroverPaths, FoldersAlreadyInPlaceStay) {
+  CTempTree t;
+  WriteFile(t.App() / "ZORVIK" / "Pellor" / "Log" / "p.log", "log");
+  WriteFile(t.App() / "ZORVIK" / "zorvikpellor.conf",
+            Expand("CFG={app}\\ZORVIK\\Pellor\nLOG={app}//ZORVIK/./Pellor/Log\n", t));
+  const CTree before = t.Snapshot();
+  const SRunResult r = RunIn(t, {"PellorUpdate"});
+  EXPECT_EQ(r.log, ExpandLines({"*** Carrover", "Call PellorUpdate", "cfg {app}/ZORVIK",
+                                "ParseConfFile zorvikpellor.conf", "new_data_path {app}/ZORVIK",
+                                "new_data_path {app}/ZORVIK/Pellor/"},
+                               t));
+  EXPECT_EQ(t.Snapshot(), before);
 }
 
 }  // namespace
