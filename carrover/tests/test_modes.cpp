@@ -193,6 +193,7 @@ TEST(CarroverModes, FennickUpgradesFilesIntoNewFolder) {
 struct SConfigMode {
   const char* word;
   const char* conf;
+  const char* onDisk;  // the .conf file's name as written (found ignoring case)
   const char* product;
   std::string confText;
   std::vector<std::pair<std::string, std::string>> moves;  // old folder, sub (relative to root)
@@ -202,16 +203,19 @@ TEST(CarroverModes, ConfigurationModes) {
   const std::vector<SConfigMode> modes = {
       {"VornRDSUpdate",
        "zorvikvornrds.conf",
+       "zorvikvornrds.conf",
        "Vorn RDS Extension",
        "CFG={old}\\VornRDS\\cfg\nRUN={old}\\VornRDS\n",
        {{"old/VornRDS/cfg", "Cfg"}}},
       {"PellorUpdate",
        "zorvikpellor.conf",
+       "ZorvikPellor.conf",
        "Pellor",
        "CFG=%%ALLUSERCFG%%\\Cfg\nLOG=%%ALLUSERCFG%%\\Log\n",
        {{"app/ZORVIK/Zorvik Pellor/Cfg", "Cfg"}, {"app/ZORVIK/Zorvik Pellor/Log", "Log"}}},
       {"OrmelUpdate",
        "zorvikormel.conf",
+       "ZORVIKORMEL.CONF",
        "Ormel Extension",
        "CFG={old}/ormel/cfg/\n",
        {{"old/ormel/cfg", "Cfg"}}},
@@ -219,7 +223,7 @@ TEST(CarroverModes, ConfigurationModes) {
   for (const SConfigMode& m : modes) {
     SCOPED_TRACE(m.word);
     CTempTree t;
-    WriteFile(t.App() / "ZORVIK" / m.conf, Expand(m.confText, t));
+    WriteFile(t.App() / "ZORVIK" / m.onDisk, Expand(m.confText, t));
     for (const auto& [from, sub] : m.moves) WriteFile(t.Root() / from / "data.bin", from);
     const std::string product = std::string("{app}/ZORVIK/") + m.product + "/";
     CTree expected = t.Snapshot();
