@@ -5,7 +5,6 @@
 // (libv4l2rds). Element layouts: IEC 62106 UECP message elements 24, 25, 26, 2B and 30; group
 // layouts: IEC 62106 groups 5A/5B, 6A/6B, 8A (ISO 14819-1 single-group message) and 9A.
 #include <gtest/gtest.h>
-#include <libv4l2rds.h>
 
 #include <cstdio>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "rds/RDSGroupGenerator.h"
 #include "rds/RDSProgramme.h"
 #include "rds/tests/model_dump_util.h"
+#include "rds/tests/v4l2rds_util.h"
 #include "uecp/RDSPortConfig.h"
 #include "uecp/UECP_Decoder.h"
 #include "uecp/UECP_TCP.h"
@@ -203,32 +203,6 @@ std::string FullDump(CRDSEncoderConfig& config) {
   return o.str();
 }
 
-// libv4l2rds fed with groups.
-class CRdsDecoder {
- public:
-  CRdsDecoder() : m_handle(v4l2_rds_create(false)) {}
-  ~CRdsDecoder() { v4l2_rds_destroy(m_handle); }
-  CRdsDecoder(const CRdsDecoder&) = delete;
-  CRdsDecoder& operator=(const CRdsDecoder&) = delete;
-  void Feed(const CRDSGroup& group) {
-    const bool versionB = (group.m_block[CRDSGroup::kB] & 0x0800) != 0;
-    const uint8_t ids[4] = {
-        V4L2_RDS_BLOCK_A, V4L2_RDS_BLOCK_B,
-        static_cast<uint8_t>(versionB ? V4L2_RDS_BLOCK_C_ALT : V4L2_RDS_BLOCK_C), V4L2_RDS_BLOCK_D};
-    for (int i = 0; i < 4; ++i) {
-      v4l2_rds_data data;
-      data.lsb = static_cast<uint8_t>(group.m_block[i] & 0xFF);
-      data.msb = static_cast<uint8_t>(group.m_block[i] >> 8);
-      data.block = ids[i];
-      v4l2_rds_add(m_handle, &data);
-    }
-  }
-  const v4l2_rds& Get() const { return *m_handle; }
-
- private:
-  v4l2_rds* m_handle;
-};
-
 }  // namespace
 
 // ---- Transparent data ----
@@ -251,7 +225,7 @@ TEST(UecpDataElements, TdcFramesOnTheWireAndTheGroupsTheyMake) {
   EXPECT_EQ(board.Send("26 04 01 42 AA BB"), kOk);
   board.SetSequence({k5B});
   EXPECT_EQ(board.Groups(2), (Strings{"1234 5D42 1234 AABB", "1234 5D42 1234 AABB"}));
-  CRdsDecoder rds;
+  CV4l2RdsDecoder rds;
   for (int i = 0; i < 3; ++i) rds.Feed(board.NextGroup());
   // The decoder takes a PI once it has come twice.
   EXPECT_EQ(rds.Get().pi, 0x1234);
@@ -335,7 +309,7 @@ TEST(UecpDataElements, TmcFrameOnTheWireAndItsGroups) {
             "FE 00 00 01 02 18 00 63 E1 FF");
   ASSERT_EQ(board.Lists().m_tmcCyclic.size(), 1u);
   EXPECT_EQ(board.Lists().m_tmcCyclic[0]->m_values, std::vector<uint64_t>{0x0808651234ULL});
-  CRdsDecoder rds;
+  CV4l2RdsDecoder rds;
   Strings groups;
   for (int i = 0; i < 2; ++i) {
     const CRDSGroup group = board.NextGroup();
