@@ -105,6 +105,30 @@ void CRDSGroupGenerator::ResetCounters() {
   m_pending1BCount = 0;
 }
 
+void CRDSGroupGenerator::ResetSendPosition(EMessageKind kind) {
+  // The same starting values as a new generator's.
+  switch (kind) {
+    case eKIND_TDC_A:
+      m_index5A = -1;
+      break;
+    case eKIND_TDC_B:
+      m_index5B = -1;
+      break;
+    case eKIND_EWS:
+      m_index9A = 0;
+      break;
+    case eKIND_IH_A:
+      m_index6A = -1;
+      break;
+    case eKIND_IH_B:
+      m_index6B = -1;
+      break;
+    case eKIND_TMC:
+      m_index8A = 0;
+      break;
+  }
+}
+
 void CRDSGroupGenerator::Restart() {
   CCritSecLock switchLock(m_config->GetDataSetSwitchLock());
   CCritSecLock lock(m_config->GetLock());

@@ -112,6 +112,20 @@ class CRDSGroupGenerator {
     }
   }
 
+  // Kinds of stored messages whose rotation the generator keeps.
+  enum EMessageKind : uint8_t {
+    eKIND_TDC_A,
+    eKIND_TDC_B,
+    eKIND_EWS,
+    eKIND_IH_A,
+    eKIND_IH_B,
+    eKIND_TMC,
+  };
+  // Messages of a kind were deleted: its rotation starts again at the first message, so no
+  // index points past the end or skips a message added later. Called under the configuration
+  // lock.
+  void ResetSendPosition(EMessageKind kind);
+
   // The relative-priority list in use.
   const CBufferBase<unsigned char>& GetPriorityList() const { return m_priority; }
 
