@@ -61,6 +61,8 @@ class CCoravelClient : public CTelnetClient {
   // Reads every line (mode 1) until a read fails, appending the non-empty ones: 0 when the
   // list is not empty afterwards, else 4 (5 when the read reported 5).
   int ReadReplyLines(std::vector<std::string>& lines);
+  // SetTimeout for one link only (0 = the current one); another link is left alone (1).
+  int SetLinkTimeout(uint64_t linkId, uint32_t milliseconds);
   // Formats and sends one line: 3 when sending failed, else 0.
   int SendCommand(const char* format, ...) ZK_PRINTF(2, 3);
 
@@ -75,12 +77,15 @@ class CCoravelClient : public CTelnetClient {
 
  protected:
   // Such a line is not part of the protocol: the link is closed with a log line.
-  bool OnOverlongLine() override;
+  bool OnOverlongLine(uint64_t linkId) override;
 
  private:
-  int SendLoginLine(const char* user, const char* password, const char* leading,
-                    bool useLoginP);
-  void LogNoAnswer();
+  int SendLoginLine(uint64_t linkId, const char* user, const char* password,
+                    const char* leading, bool useLoginP);
+  // The first steps of both logins: -1 to go on reading the answer, else the result.
+  int StartLogin(uint64_t linkId, const char* user, const char* password, const char* leading,
+                 bool useLoginP);
+  void FailNoAnswer(uint64_t linkId);
 
   mutable std::mutex m_hostLock;  // m_host
   std::string m_host;

@@ -12,9 +12,11 @@
 // connects and logs in afresh.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/CoravelClient.h"
@@ -82,7 +84,6 @@ class CCoravelNotify : public CThread {
   uint32_t ThreadEntry() override;
 
  private:
-  void WakeLocked();
   void DeliverReply(uint64_t linkId, const std::string& line, std::list<std::string>& pending);
 
   CObject* m_listenerObject;
@@ -96,5 +97,5 @@ class CCoravelNotify : public CThread {
   bool m_replyReady = false;  // an answer for m_waitLink is in m_reply
   bool m_wake = false;        // a stop or WakeWaiter ended the wait
   std::atomic<uint32_t> m_replyWaitMs{kDefaultReplyWaitMs};
-  std::atomic<uint32_t> m_readerThreadId{0};
+  std::atomic<std::thread::id> m_readerThread{};
 };

@@ -212,7 +212,7 @@ int CTelnetClient::ReceiveLineOn(uint64_t linkId, std::string& line, uint8_t mod
   return ReceiveOn(*link, line, mode);
 }
 
-bool CTelnetClient::OnOverlongLine() {
+bool CTelnetClient::OnOverlongLine(uint64_t /*linkId*/) {
   LogWarning("Received line longer than %u bytes dropped", kBufferBytes);
   return true;
 }
@@ -241,7 +241,7 @@ int CTelnetClient::ReceiveOn(Link& link, std::string& line, uint8_t mode) {
     if (link.discarding) link.buffered = 0;
     if (link.buffered == kBufferBytes) {
       // A receive with no room would read as the peer's close from then on.
-      if (!OnOverlongLine()) return kNoLine;
+      if (!OnOverlongLine(link.id)) return kNoLine;
       link.discarding = true;
       link.buffered = 0;
     }

@@ -90,10 +90,10 @@ class CTelnetClient {
   bool CloseLink(uint64_t linkId);
 
  protected:
-  // Called when kBufferBytes arrive without a line feed. True (the default): the line is
-  // dropped up to its line feed with one log line and reception goes on. False: ReceiveLine
-  // gives up with 4 (the override decides what becomes of the link).
-  virtual bool OnOverlongLine();
+  // Called when kBufferBytes arrive without a line feed on the given link. True (the
+  // default): the line is dropped up to its line feed with one log line and reception goes
+  // on. False: ReceiveLine gives up with 4 (the override decides what becomes of the link).
+  virtual bool OnOverlongLine(uint64_t linkId);
 
  private:
   struct Link;

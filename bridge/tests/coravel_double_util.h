@@ -144,6 +144,7 @@ class CoravelDouble {
   std::vector<std::pair<int, std::string>> m_lines;  // (connection, line) in arrival order
   bool m_checks = true;
   bool m_stopping = false;
+  bool m_stopAccept = false;
   int m_listenFd = -1;
   uint16_t m_port = 0;
   std::thread m_acceptThread;
