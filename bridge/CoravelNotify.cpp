@@ -77,6 +77,11 @@ int CCoravelNotify::SendCommand(const char* command, std::string* reply,
     if (m_client.CloseLink(link)) LogError("Control server link closed: command not answered");
     return 0;
   }
+  if (!m_replyReady) {
+    // Woken without an answer: the answer is still due and would be taken for the next
+    // command's, so this link is given up as well (a stop has closed it already).
+    if (m_client.CloseLink(link)) LogError("Control server link closed: command not answered");
+  }
   if (reply) *reply = m_reply;
   if (lines) lines->assign(m_continuation.begin(), m_continuation.end());
   m_reply = kNoReply;

@@ -73,7 +73,8 @@ class CCoravelNotify : public CThread {
   // When the thread runs: RequestStop, then waits for its end and returns its exit code;
   // 0 when it was not running.
   uint32_t StopAndWait();
-  // Wakes a waiting SendCommand (it returns 1 with "*$!/").
+  // Wakes a waiting SendCommand: it returns 1 with "*$!/", and the link is closed, because
+  // the answer it no longer waits for is still due.
   void WakeWaiter();
 
   // The reply wait of SendCommand (tests shorten or lengthen it).
