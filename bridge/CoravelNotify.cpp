@@ -1,6 +1,7 @@
 #include "bridge/CoravelNotify.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "zklib/Log.h"
 #include "zklib/Mutex.h"
@@ -42,6 +43,13 @@ int CCoravelNotify::SendCommand(const char* command, std::string* reply,
   if (link == 0) return 0;
   if (command == nullptr) {
     LogError("Error Write Cmd %s", "");
+    return 0;
+  }
+  const char* lineFeed = strchr(command, '\n');
+  if (lineFeed != nullptr && lineFeed[1] != '\0') {
+    // The server would take it for two commands and send two answers; every later command
+    // would then get the answer of the one before.
+    LogError("Error Write Cmd %s: line feed inside the command", command);
     return 0;
   }
   if (std::this_thread::get_id() == m_readerThread.load()) {

@@ -60,7 +60,8 @@ class CCoravelNotify : public CThread {
   // Sends the command text as one line, exactly as given, and waits for its answer: 1 when
   // an answer arrived (or a stop or WakeWaiter woke the wait: the reply is then "*$!/"),
   // 0 on every failure (not logged in: nothing is sent and nothing logged; send failure;
-  // no answer in time: the link is closed; called on the reader thread itself).
+  // no answer in time: the link is closed; called on the reader thread itself; a line feed
+  // inside the text, which would make it two commands: refused with a log line).
   int SendCommand(const char* command, std::string* reply = nullptr,
                   std::vector<std::string>* lines = nullptr);
 

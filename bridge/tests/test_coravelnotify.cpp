@@ -62,6 +62,23 @@ class CoravelNotifyTest : public ::testing::Test {
     ASSERT_EQ(m_notify.Login("0A0B0C0D", nullptr, nullptr, false), 0);
     ASSERT_EQ(m_notify.Start(CThread::ePRIO_NORMAL), CThread::kStartOk);
   }
+  void TearDown() override {
+    if (m_sender.joinable()) {
+      m_notify.RequestStop();
+      m_sender.join();
+    }
+  }
+  // Sends command on a thread of its own; the double holds the answer back until Release.
+  void SendHeld(const std::string& command) {
+    m_server.On(command, Reply::Line("OK").Held());
+    m_sender = std::thread(
+        [this, command] { m_rc = m_notify.SendCommand(command.c_str(), &m_reply); });
+    ASSERT_TRUE(m_server.WaitForHeld());
+  }
+  int JoinSender() {
+    m_sender.join();
+    return m_rc;
+  }
   // Connects and logs in again on the same object (the reader keeps running).
   void Relink() {
     ASSERT_EQ(m_notify.Client().Connect("127.0.0.1", m_server.Port()), 0);
@@ -71,6 +88,9 @@ class CoravelNotifyTest : public ::testing::Test {
   CoravelDouble m_server;
   CListener m_listener;
   CCoravelNotify m_notify;  // after the double and the listener: it stops first
+  std::thread m_sender;
+  std::atomic<int> m_rc{-1};
+  std::string m_reply;
 };
 
 TEST_F(CoravelNotifyTest, ContinuationLinesComeWithTheAnswer) {
@@ -99,18 +119,13 @@ TEST_F(CoravelNotifyTest, RefusalIsHandedBackAsIs) {
 }
 
 TEST_F(CoravelNotifyTest, NotificationDuringAWaitGoesToTheListener) {
-  m_server.On("RDS.PS=NEWS", Reply::Line("OK").Held());
-  std::atomic<int> rc{-1};
-  std::string reply;
-  std::thread sender([&] { rc = m_notify.SendCommand("RDS.PS=NEWS", &reply); });
-  ASSERT_TRUE(m_server.WaitForHeld());
+  SendHeld("RDS.PS=NEWS");
   ASSERT_TRUE(m_server.Push("!RDS.PS=NEWS"));
   ASSERT_TRUE(m_listener.WaitFor(1));
-  EXPECT_EQ(rc.load(), -1);  // still waiting for the plain answer
+  EXPECT_EQ(m_rc.load(), -1);  // still waiting for the plain answer
   m_server.Release();
-  sender.join();
-  EXPECT_EQ(rc, 1);
-  EXPECT_EQ(reply, "OK");
+  EXPECT_EQ(JoinSender(), 1);
+  EXPECT_EQ(m_reply, "OK");
   EXPECT_EQ(m_listener.Lines(), (std::vector<std::string>{"!RDS.PS=NEWS"}));
 }
 
@@ -172,36 +187,27 @@ TEST_F(CoravelNotifyTest, LateAnswerIsNeverTakenForTheNextCommand) {
 
 TEST_F(CoravelNotifyTest, RequestStopEndsAHeldWaitAtOnce) {
   m_notify.SetReplyWaitMs(30000);
-  m_server.On("K=1", Reply::Line("OK").Held());
-  std::atomic<int> rc{-1};
-  std::string reply;
-  std::thread sender([&] { rc = m_notify.SendCommand("K=1", &reply); });
-  ASSERT_TRUE(m_server.WaitForHeld());
+  SendHeld("K=1");
   const auto start = std::chrono::steady_clock::now();
   m_notify.RequestStop();
-  sender.join();
+  EXPECT_EQ(JoinSender(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(rc, 1);
-  EXPECT_EQ(reply, CCoravelNotify::kNoReply);
+  EXPECT_EQ(m_reply, CCoravelNotify::kNoReply);
   EXPECT_EQ(m_notify.StopAndWait(), 0u);
   EXPECT_FALSE(m_notify.IsRunning());
   EXPECT_TRUE(m_server.WaitForClosed());
 }
 
 TEST_F(CoravelNotifyTest, WakeWaiterHandsBackTheMarkerAndGivesUpTheLink) {
-  m_server.On("K=1", Reply::Line("OK").Held());
-  std::atomic<int> rc{-1};
-  std::string reply;
-  std::thread sender([&] { rc = m_notify.SendCommand("K=1", &reply); });
-  ASSERT_TRUE(m_server.WaitForHeld());
+  SendHeld("K=1");
   m_notify.WakeWaiter();
-  sender.join();
-  EXPECT_EQ(rc, 1);
-  EXPECT_EQ(reply, "*$!/");
+  EXPECT_EQ(JoinSender(), 1);
+  EXPECT_EQ(m_reply, "*$!/");
   EXPECT_FALSE(m_notify.IsLoggedIn());
   EXPECT_TRUE(m_notify.IsRunning());  // only the wait ended
   m_server.Release();
   Relink();
+  std::string reply;
   EXPECT_EQ(m_notify.SendCommand("K=2", &reply), 1);
   EXPECT_EQ(reply, "OK");
 }
@@ -260,6 +266,18 @@ TEST(CoravelNotify, CommandFromTheReaderThreadIsRefused) {
       << log.Text();
   // The link is untouched.
   EXPECT_EQ(notify.SendCommand("K=1"), 1);
+}
+
+TEST_F(CoravelNotifyTest, LineFeedInsideACommandIsRefused) {
+  LogResetFoldState();
+  CLogCapture log;
+  EXPECT_EQ(m_notify.SendCommand("RDS.RT=ONE\nTWO"), 0);
+  EXPECT_TRUE(log.Contains("Error Write Cmd RDS.RT=ONE\nTWO: line feed inside the command"))
+      << log.Text();
+  std::string reply;
+  EXPECT_EQ(m_notify.SendCommand("RDS.RT=ONE\n", &reply), 1);  // a final one is the line end
+  EXPECT_EQ(reply, "OK");
+  EXPECT_EQ(m_server.Lines().back(), "RDS.RT=ONE");
 }
 
 TEST_F(CoravelNotifyTest, ManySendersOneAtATime) {

@@ -347,6 +347,40 @@ TEST(TelnetClient, ConnectFailuresAreLogged) {
   }
 }
 
+TEST(TelnetClient, ConnectGivesUpOnAHostThatDoesNotAnswer) {
+  // A listener that never accepts, its queue filled: the kernel drops further connection
+  // requests unanswered, as a host that has gone away would.
+  const zkplat::SocketFd listener =
+      zkplat::SocketCreate(zkplat::kFamilyIPv4, zkplat::kSockStream, 0);
+  zkplat::SockAddr local;
+  zkplat::ParseIPv4Text("127.0.0.1", local.addr);
+  ASSERT_TRUE(zkplat::SocketBind(listener, local));
+  ASSERT_TRUE(zkplat::SocketListen(listener, 0));
+  zkplat::SockAddr bound;
+  ASSERT_TRUE(zkplat::SocketGetLocal(listener, &bound));
+  std::vector<zkplat::SocketFd> fillers;
+  bool full = false;
+  for (int i = 0; i < 16 && !full; ++i) {
+    zkplat::SocketFd fd = zkplat::SocketCreate(zkplat::kFamilyIPv4, zkplat::kSockStream, 0);
+    full = !zkplat::SocketConnectWithin(fd, bound, 300);
+    fillers.push_back(fd);
+  }
+  if (full) {
+    LogResetFoldState();
+    CLogCapture log;
+    CTelnetClient client;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Connect("127.0.0.1", bound.port), CTelnetClient::kNotConnected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_TRUE(log.Contains("Socket connection to 127.0.0.1:" + std::to_string(bound.port) +
+                             " failed"))
+        << log.Text();
+  }
+  for (zkplat::SocketFd fd : fillers) zkplat::SocketClose(fd);
+  zkplat::SocketClose(listener);
+  if (!full) GTEST_SKIP() << "the system answers every connection request here";
+}
+
 TEST(TelnetClient, ConstructorConnects) {
   CTestServer server;
   CTelnetClient client("127.0.0.1", server.Port());
