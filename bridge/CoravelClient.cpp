@@ -140,9 +140,7 @@ int CCoravelClient::LoginWithReply(const char* user, const char* password, const
   return kOk;
 }
 
-int CCoravelClient::SetTimeout(uint32_t milliseconds) {
-  return SetLinkTimeout(0, milliseconds);
-}
+int CCoravelClient::SetTimeout(uint32_t milliseconds) { return SetLinkTimeout(0, milliseconds); }
 
 int CCoravelClient::SetLinkTimeout(uint64_t linkId, uint32_t milliseconds) {
   m_timeoutMs.store(milliseconds);

@@ -22,8 +22,8 @@ class CCoravelClient : public CTelnetClient {
   // Login results.
   static constexpr int kLoginNotLoggedIn = 2;  // the answer began with '?'
   static constexpr int kLoginNotSent = 3;
-  static constexpr int kLoginRefused = 4;      // the answer began with '*'
-  static constexpr int kLoginNoAnswer = 7;     // closed
+  static constexpr int kLoginRefused = 4;   // the answer began with '*'
+  static constexpr int kLoginNoAnswer = 7;  // closed
   // SendCommand result when the line could not be sent.
   static constexpr int kCommandNotSent = 3;
 
@@ -80,8 +80,8 @@ class CCoravelClient : public CTelnetClient {
   bool OnOverlongLine(uint64_t linkId) override;
 
  private:
-  int SendLoginLine(uint64_t linkId, const char* user, const char* password,
-                    const char* leading, bool useLoginP);
+  int SendLoginLine(uint64_t linkId, const char* user, const char* password, const char* leading,
+                    bool useLoginP);
   // The first steps of both logins: -1 to go on reading the answer, else the result.
   int StartLogin(uint64_t linkId, const char* user, const char* password, const char* leading,
                  bool useLoginP);

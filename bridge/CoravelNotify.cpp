@@ -73,7 +73,8 @@ int CCoravelNotify::SendCommand(const char* command, std::string* reply,
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_replyWaitMs.load());
   while (!m_replyReady && !m_wake) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     m_replyCondition.WaitTimeout(static_cast<uint32_t>(left.count()));
   }

@@ -54,8 +54,8 @@ class CCoravelNotify : public CThread {
   // only when asked for and both user and password were given.
   int Login(const char* leading, const char* user, const char* password, bool useLoginP);
   // The same through CCoravelClient::LoginWithReply. It does not connect.
-  int ConnectAndLogin(const char* leading, std::vector<std::string>& replyLines,
-                      const char* user, const char* password, bool useLoginP);
+  int ConnectAndLogin(const char* leading, std::vector<std::string>& replyLines, const char* user,
+                      const char* password, bool useLoginP);
 
   // Sends the command text as one line, exactly as given, and waits for its answer: 1 when
   // an answer arrived (or a stop or WakeWaiter woke the wait: the reply is then "*$!/"),

@@ -189,8 +189,7 @@ int CTelnetClient::SendTextOn(uint64_t linkId, const std::string& text) {
 
 int CTelnetClient::SendOn(Link& link, const char* data, size_t size) {
   size_t sent = 0;
-  if (zkplat::SocketSendAllWithin(link.fd, data, size, static_cast<int>(kSendRoomWaitMs),
-                                  &sent)) {
+  if (zkplat::SocketSendAllWithin(link.fd, data, size, static_cast<int>(kSendRoomWaitMs), &sent)) {
     return kOk;
   }
   if (sent > 0) {
@@ -225,9 +224,8 @@ int CTelnetClient::ReceiveOn(Link& link, std::string& line, uint8_t mode) {
     // Whole lines already buffered come first.
     while (char* end = static_cast<char*>(memchr(link.buffer, '\n', link.buffered))) {
       const uint32_t length = static_cast<uint32_t>(end - link.buffer);
-      const bool skip = link.discarding ||
-                        (mode != kModeAll && length > 0 &&
-                         (link.buffer[0] == '!' || link.buffer[0] == '+'));
+      const bool skip = link.discarding || (mode != kModeAll && length > 0 &&
+                                            (link.buffer[0] == '!' || link.buffer[0] == '+'));
       if (!skip) {
         const uint32_t textLength =
             length > 0 && link.buffer[length - 1] == '\r' ? length - 1 : length;

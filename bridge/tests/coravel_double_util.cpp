@@ -19,12 +19,12 @@ struct CoravelDouble::Conn {
   int index = 0;
   zkplat::SocketFd fd = zkplat::kInvalidSocket;
   std::thread reader;
-  std::mutex writeLock;    // one write at a time on the socket
-  std::string raw;         // every byte received
-  std::string partial;     // bytes of a line still without its "\n"
+  std::mutex writeLock;  // one write at a time on the socket
+  std::string raw;       // every byte received
+  std::string partial;   // bytes of a line still without its "\n"
   size_t lineCount = 0;
-  bool awaiting = false;   // a line after the login waits for its answer
-  bool closed = false;     // the client closed its end, or the double dropped it
+  bool awaiting = false;  // a line after the login waits for its answer
+  bool closed = false;    // the client closed its end, or the double dropped it
   bool dropped = false;
 };
 
@@ -149,8 +149,7 @@ void CoravelDouble::ReadLoop(Conn* conn) {
   }
   std::lock_guard<std::mutex> g(m_lock);
   if (m_checks && !conn->partial.empty()) {
-    ADD_FAILURE() << "connection " << conn->index << ": line without LF: '" << conn->partial
-                  << "'";
+    ADD_FAILURE() << "connection " << conn->index << ": line without LF: '" << conn->partial << "'";
   }
   conn->closed = true;
   m_changed.notify_all();
@@ -165,8 +164,8 @@ void CoravelDouble::OnLineLocked(Conn* conn, const std::string& line,
       ADD_FAILURE() << "connection " << conn->index << ": line holds a CR: '" << line << "'";
     }
     if (k == 0 && line != "FORCEREPLY") {
-      ADD_FAILURE() << "connection " << conn->index << ": first line is not FORCEREPLY: '"
-                    << line << "'";
+      ADD_FAILURE() << "connection " << conn->index << ": first line is not FORCEREPLY: '" << line
+                    << "'";
     }
     if (k == 1 && line.rfind("LOGIN ", 0) != 0 && line.rfind("LOGINP ", 0) != 0) {
       ADD_FAILURE() << "connection " << conn->index << ": second line is not a login: '" << line
@@ -341,8 +340,7 @@ bool CoravelDouble::WaitForLines(size_t count, uint32_t timeoutMs, int connectio
   });
 }
 
-bool CoravelDouble::WaitForLine(const std::string& line, uint32_t timeoutMs,
-                                int connection) const {
+bool CoravelDouble::WaitForLine(const std::string& line, uint32_t timeoutMs, int connection) const {
   return WaitUntil(timeoutMs, [&] {
     const Conn* conn = connection == kAnyConnection ? nullptr : Find(connection);
     if (connection != kAnyConnection && conn == nullptr) return false;

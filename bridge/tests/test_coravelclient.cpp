@@ -43,8 +43,8 @@ TEST(CoravelClient, ConnectTable) {
       {"OK", "127.0.0.1", Reply::Line("OK"), 0, ""},
       {"READY and one more line", "127.0.0.1", Reply::Lines({"READY", "WELCOME"}), 0, ""},
       {"other text", "localhost", Reply::Line("WHAT?"), 0, ""},
-      {"'!' and '+' lines are skipped", "127.0.0.1", Reply::Lines({"!N=1", "+c", "READY", "X"}),
-       0, ""},
+      {"'!' and '+' lines are skipped", "127.0.0.1", Reply::Lines({"!N=1", "+c", "READY", "X"}), 0,
+       ""},
       {"silence", "127.0.0.1", Reply::Silence(), 0, ""},
       {"READY then silence", "127.0.0.1", Reply::Line("READY"), 8,
        "Host (127.0.0.1:%d) did not reply as expected to FORCEREPLY ! ()"},
@@ -202,7 +202,8 @@ TEST(CoravelClient, SecondLoginSendsNothing) {
   // The next line the server sees is the command, not a second login.
   EXPECT_EQ(client.SendCommand("KEY=%d", 5), 0);
   ASSERT_TRUE(server.WaitForLines(3));
-  EXPECT_EQ(server.Lines(), (std::vector<std::string>{"FORCEREPLY", "LOGIN 0A0B0C0D,u,p", "KEY=5"}));
+  EXPECT_EQ(server.Lines(),
+            (std::vector<std::string>{"FORCEREPLY", "LOGIN 0A0B0C0D,u,p", "KEY=5"}));
 }
 
 TEST(CoravelClient, LoginFailsToSendWhenNotConnected) {
@@ -297,8 +298,7 @@ void SendRawAndClose(uint16_t port, const std::string& bytes) {
   zkplat::ParseIPv4Text("127.0.0.1", remote.addr);
   remote.port = port;
   EXPECT_TRUE(zkplat::SocketConnect(fd, remote));
-  EXPECT_EQ(zkplat::SocketSendAll(fd, bytes.data(), bytes.size()),
-            static_cast<long>(bytes.size()));
+  EXPECT_EQ(zkplat::SocketSendAll(fd, bytes.data(), bytes.size()), static_cast<long>(bytes.size()));
   zkplat::SocketShutdown(fd, zkplat::kShutBoth);
   zkplat::SocketClose(fd);
 }

@@ -71,8 +71,8 @@ class CoravelNotifyTest : public ::testing::Test {
   // Sends command on a thread of its own; the double holds the answer back until Release.
   void SendHeld(const std::string& command) {
     m_server.On(command, Reply::Line("OK").Held());
-    m_sender = std::thread(
-        [this, command] { m_rc = m_notify.SendCommand(command.c_str(), &m_reply); });
+    m_sender =
+        std::thread([this, command] { m_rc = m_notify.SendCommand(command.c_str(), &m_reply); });
     ASSERT_TRUE(m_server.WaitForHeld());
   }
   int JoinSender() {

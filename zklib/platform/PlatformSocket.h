@@ -79,8 +79,7 @@ bool SocketConnectWithin(SocketFd fd, const SockAddr& remote, int timeoutMs);
 // Sends every byte (EINTR retried, short sends continued, never SIGPIPE), but waits at most
 // roomWaitMs each time the socket has no room (ETIMEDOUT then). *sent receives the bytes that
 // went out, also on failure. True when all were sent.
-bool SocketSendAllWithin(SocketFd fd, const void* data, size_t size, int roomWaitMs,
-                         size_t* sent);
+bool SocketSendAllWithin(SocketFd fd, const void* data, size_t size, int roomWaitMs, size_t* sent);
 // Stream receive of at most size bytes that waits at most timeoutMs (negative: no limit):
 // > 0 bytes, 0 peer closed, -1 error, kSocketWouldBlock when the time ran out. A shutdown
 // from another thread ends the wait.

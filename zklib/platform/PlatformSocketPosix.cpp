@@ -265,8 +265,7 @@ bool SocketConnectWithin(SocketFd fd, const SockAddr& remote, int timeoutMs) {
   return ok;
 }
 
-bool SocketSendAllWithin(SocketFd fd, const void* data, size_t size, int roomWaitMs,
-                         size_t* sent) {
+bool SocketSendAllWithin(SocketFd fd, const void* data, size_t size, int roomWaitMs, size_t* sent) {
   const auto* p = static_cast<const unsigned char*>(data);
   size_t done = 0;
   bool ok = true;

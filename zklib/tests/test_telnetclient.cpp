@@ -94,8 +94,7 @@ class CTestServer {
   bool Send(const std::string& bytes, int i = -1) {
     zkplat::SocketFd fd = Fd(i);
     return fd != zkplat::kInvalidSocket &&
-           zkplat::SocketSendAll(fd, bytes.data(), bytes.size()) ==
-               static_cast<long>(bytes.size());
+           zkplat::SocketSendAll(fd, bytes.data(), bytes.size()) == static_cast<long>(bytes.size());
   }
   // Sends on a thread of the server after a pause, while the test's client call blocks.
   void SendAfter(std::chrono::milliseconds pause, const std::string& bytes) {
@@ -372,8 +371,8 @@ TEST(TelnetClient, ConnectGivesUpOnAHostThatDoesNotAnswer) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Connect("127.0.0.1", bound.port), CTelnetClient::kNotConnected);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
-    EXPECT_TRUE(log.Contains("Socket connection to 127.0.0.1:" + std::to_string(bound.port) +
-                             " failed"))
+    EXPECT_TRUE(
+        log.Contains("Socket connection to 127.0.0.1:" + std::to_string(bound.port) + " failed"))
         << log.Text();
   }
   for (zkplat::SocketFd fd : fillers) zkplat::SocketClose(fd);
