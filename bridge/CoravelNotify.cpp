@@ -72,14 +72,16 @@ int CCoravelNotify::SendCommand(const char* command, std::string* reply,
   }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(m_replyWaitMs.load());
-  while (!m_replyReady && !m_wake) {
+  // A stop requested after the checks above but before this wait began finds the flag set.
+  const auto woken = [this] { return m_wake || IsStopRequested(); };
+  while (!m_replyReady && !woken()) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     m_replyCondition.WaitTimeout(static_cast<uint32_t>(left.count()));
   }
   m_waitLink = 0;
-  if (!m_replyReady && !m_wake) {
+  if (!m_replyReady && !woken()) {
     LogError("Timeout on Wait for Cmd %s", command);
     // A late answer would be taken for the next command's, and all later ones would be off
     // by one: the link is given up and the owner logs in afresh.
@@ -108,8 +110,10 @@ void CCoravelNotify::WakeWaiter() {
 }
 
 uint32_t CCoravelNotify::RequestStop() {
-  WakeWaiter();
+  // The flag first: a command that takes the reply mutex after the wake-up below still sees
+  // it and does not wait.
   const uint32_t previous = CThread::RequestStop();
+  WakeWaiter();
   // Wakes the blocked read; the descriptor itself goes once the reader has let go of it.
   m_client.Close();
   return previous;
