@@ -100,33 +100,7 @@ bool TakeAddressTable(uint8_t* image, uint8_t* copy, uint32_t maxValue, std::vec
   return true;
 }
 
-std::atomic<CRDS_BoardFactory*> g_boardFactory{nullptr};
-
 }  // namespace
-
-// ---- Factory -----------------------------------------------------------------------------------
-
-std::unique_ptr<CRDSEncoderConfig> CRDS_BoardFactory::CreateConfig(CRDS_Board* /*board*/) {
-  return std::make_unique<CRDSEncoderConfig>(nullptr, nullptr);
-}
-
-std::unique_ptr<CUECP_Decoder> CRDS_BoardFactory::CreateDecoder(CRDS_Board* /*board*/,
-                                                                CRDSEncoderConfig* config,
-                                                                CRDSGroupGenerator* generator) {
-  return std::make_unique<CUECP_Decoder>(config, generator);
-}
-
-std::unique_ptr<CRDS_BoardBridge> CRDS_BoardFactory::CreateBridge(CRDS_Board* /*board*/) {
-  return std::make_unique<CRDS_BoardBridge>();
-}
-
-CRDS_BoardFactory* CRDS_BoardFactory::GetDefault() {
-  static CRDS_BoardFactory plain;
-  CRDS_BoardFactory* factory = g_boardFactory.load();
-  return factory != nullptr ? factory : &plain;
-}
-
-void CRDS_BoardFactory::SetDefault(CRDS_BoardFactory* factory) { g_boardFactory.store(factory); }
 
 // ---- Construction ------------------------------------------------------------------------------
 
@@ -149,7 +123,7 @@ CRDS_Board::CRDS_Board(CRDS_Server* server, const std::string& configFolder,
   m_driver = familyDriver->CreateForBoard(boardIndex);
   m_serial = m_driver != nullptr ? m_driver->GetSerialNumber() : 0;
   m_name = StrFormat("Board %08X", m_serial);
-  m_bridge = m_factory->CreateBridge(this);
+  m_bridge = m_factory->CreateBridge(this, m_config.get(), m_decoder.get());
   if (!m_bridge) m_bridge = std::make_unique<CRDS_BoardBridge>();
   LogDetail("%s created", m_name.c_str());
 }
@@ -401,7 +375,7 @@ bool CRDS_Board::CreateBlock() {
     m_header = base;
     m_image = base + kHeaderBytes;
   }
-  m_bridge->AttachImage(m_image, m_imageCopy.data());
+  m_bridge->AttachImage(m_block, m_image, m_imageCopy.data());
   for (uint32_t i = 0; i < kPortCount; ++i) {
     const uint32_t offset = kPortRecordOffset + i * kPortRecordBytes;
     m_portConfigs[i].SetStatusRecords(m_image + offset, CopyField(offset));

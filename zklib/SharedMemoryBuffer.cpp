@@ -161,6 +161,12 @@ bool CSharedMemoryBuffer::Lock() {
   return m_mutex.Lock() == CMutexNamed::kOk;
 }
 
+bool CSharedMemoryBuffer::LockTimeout(uint32_t ms) {
+  if (!IsOk()) return false;
+  if (!m_ownsMapping) return m_parent && m_parent->LockTimeout(ms);
+  return m_mutex.LockTimeout(ms) == CMutexNamed::kOk;
+}
+
 void CSharedMemoryBuffer::Unlock() {
   if (!m_ownsMapping) {
     if (m_parent) m_parent->Unlock();

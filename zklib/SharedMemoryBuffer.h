@@ -36,6 +36,8 @@ class CSharedMemoryBuffer {
 
   // The named mutex, re-entrant for the holding thread. A sub-view locks its parent's.
   bool Lock();
+  // The same with a bounded wait: false when it ran out (or the block is not usable).
+  bool LockTimeout(uint32_t ms);
   void Unlock();
 
   // Copy min(elementSize * count, size - position) bytes under the mutex. Result: bytes
