@@ -98,26 +98,11 @@ uint32_t ProgrammeWord(const CRDSProgramme& p, uint32_t old) {
 
 }  // namespace
 
-// Holds the block's mutex for one write or one reader pass. A wait that runs out is logged and
-// the write goes on: the encoder must not stall on a peer that keeps the mutex.
-class CRDSEncoderConfigZK::BlockWrite {
+// One write (or one reader pass) under the block's mutex.
+class CRDSEncoderConfigZK::BlockWrite : public CSharedMemoryPassLock {
  public:
-  BlockWrite(const CRDSEncoderConfigZK& config) : m_block(config.m_block) {
-    if (m_block == nullptr) return;
-    m_locked = m_block->LockTimeout(kBlockLockWaitMs);
-    if (!m_locked)
-      LogWarning("%s: shared memory %s busy for %u ms, written without its lock",
-                 config.OwnerName().c_str(), m_block->GetName().c_str(), kBlockLockWaitMs);
-  }
-  ~BlockWrite() {
-    if (m_locked) m_block->Unlock();
-  }
-  BlockWrite(const BlockWrite&) = delete;
-  BlockWrite& operator=(const BlockWrite&) = delete;
-
- private:
-  CSharedMemoryBuffer* m_block;
-  bool m_locked = false;
+  explicit BlockWrite(const CRDSEncoderConfigZK& config)
+      : CSharedMemoryPassLock(config.m_block, kBlockLockWaitMs, config.OwnerName()) {}
 };
 
 CRDSEncoderConfigZK::CRDSEncoderConfigZK(CRDS_BoardOwner* owner, CRDSGroupGenerator* generator,

@@ -21,9 +21,13 @@ std::unique_ptr<CRDS_BoardBridge> CRDS_BoardFactory::CreateBridge(CRDS_BoardOwne
 }
 
 CRDS_BoardFactory* CRDS_BoardFactory::GetDefault() {
-  static CRDS_BoardFactory plain;
   CRDS_BoardFactory* factory = g_boardFactory.load();
-  return factory != nullptr ? factory : &plain;
+  return factory != nullptr ? factory : &Plain();
 }
 
 void CRDS_BoardFactory::SetDefault(CRDS_BoardFactory* factory) { g_boardFactory.store(factory); }
+
+CRDS_BoardFactory& CRDS_BoardFactory::Plain() {
+  static CRDS_BoardFactory plain;
+  return plain;
+}

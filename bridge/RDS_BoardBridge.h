@@ -100,8 +100,11 @@ class CRDS_BoardFactory {
                                                          CRDSEncoderConfig* config,
                                                          CUECP_Decoder* decoder);
 
-  // The factory of boards made without one; never null. Install another before the server
-  // starts; null brings back the plain one. The installed factory must outlive the boards.
+  // The factory of boards made without one; never null: the bridge's own factory unless another
+  // was installed. Install another before the server starts; null brings back the bridge's.
+  // The installed factory must outlive the boards.
   static CRDS_BoardFactory* GetDefault();
   static void SetDefault(CRDS_BoardFactory* factory);
+  // Boards without a bridge: the plain model and decoder, no link, no image.
+  static CRDS_BoardFactory& Plain();
 };

@@ -350,6 +350,10 @@ uint8_t* CRDS_Board::ImageField(uint32_t offset) const {
 
 uint8_t* CRDS_Board::CopyField(uint32_t offset) { return m_imageCopy.data() + offset; }
 
+CSharedMemoryPassLock CRDS_Board::LockBlock() const {
+  return CSharedMemoryPassLock(m_block, kBlockLockWaitMs, m_name);
+}
+
 bool CRDS_Board::CreateBlock() {
   DeleteBlock();
   const std::string name = GetBlockName();
@@ -402,6 +406,7 @@ void CRDS_Board::DeleteBlock() {
 void CRDS_Board::WritePortStatus() {
   if (m_header == nullptr) return;
   auto write = [this](uint32_t entry, uint8_t flags, const std::string& label) {
+    const CSharedMemoryPassLock pass = LockBlock();
     uint8_t* p = m_header + kPortStatusOffset + entry * kPortStatusBytes;
     p[0] = flags;
     std::memset(p + kPortStatusLabelOffset, 0, kPortStatusLabelBytes);
@@ -489,6 +494,7 @@ void CRDS_Board::FillPortRecord(uint32_t index, bool inUse) {
     PutU32(record + kRecordBaudRate, config.GetBaudRate());
   }
   const uint32_t offset = kPortRecordOffset + index * kPortRecordBytes;
+  const CSharedMemoryPassLock pass = LockBlock();
   std::memcpy(m_image + offset, record, kPortRecordBytes);
   std::memcpy(CopyField(offset), record, kPortRecordBytes);
 }
@@ -574,6 +580,7 @@ void CRDS_Board::SetupPorts() {
         // under this lock; a pair caught half-written would pass for a control-server change
         // and re-create the port.
         CCritSecLock portLock(m_portConfigs[i].GetLock());
+        const CSharedMemoryPassLock pass = LockBlock();
         std::memcpy(record.data(), m_image + offset, kPortRecordBytes);
         if (std::memcmp(record.data(), CopyField(offset), kPortRecordBytes) == 0) continue;
         if (!CheckPortRecord(i, record.data())) {
@@ -669,6 +676,7 @@ void CRDS_Board::ReadServerChanges() {
   const std::string board = GetSerialText();
   {
     CCritSecLock lock(m_config->GetLock());
+    const CSharedMemoryPassLock pass = LockBlock();
     const uint32_t port = GetU32(m_image + kControlPortOffset);
     const uint32_t copyPort = GetU32(CopyField(kControlPortOffset));
     if (port != copyPort) {
@@ -702,8 +710,9 @@ void CRDS_Board::ReadServerChanges() {
                          kMaxEncoderAddress, m_config->m_encoderAddresses, "encoder", board))
       changed = true;
   }
-  // The link reconnects on the new port in a later cycle; joined with no lock held.
-  if (portChanged) m_bridge->WaitLink();
+  // The link is dropped, not joined (a joined reader would never run again): the next cycle
+  // connects on the new port.
+  if (portChanged) m_bridge->DisconnectLink();
   if (m_bridge->ReadServerChanges()) changed = true;
   if (changed) m_config->SetModified();
 }
@@ -770,6 +779,7 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
             m_config->LoadXml(encoder);
             if (m_image != nullptr) {
               CCritSecLock lock(m_config->GetLock());
+              const CSharedMemoryPassLock pass = LockBlock();
               const uint32_t port = m_bridge->GetControlServerPort();
               PutU32(m_image + kControlPortOffset, port);
               PutU32(CopyField(kControlPortOffset), port);

@@ -91,6 +91,8 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   static constexpr uint32_t kMaxSiteAddress = 0x3FF;    // 10 bits
   static constexpr uint32_t kMaxEncoderAddress = 0x3F;  // 6 bits
   static constexpr uint32_t kMaxBaudRate = 4000000;
+  // How long a writer of the block waits for its mutex before it writes anyway.
+  static constexpr uint32_t kBlockLockWaitMs = 200;
 
   // server may be null (no debug frames). familyDriver is the server's driver of the board's
   // family; the board makes its own drivers from it. loadFile: an XML file every load reads
@@ -187,6 +189,9 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   void MakeNewestCopy(const std::string& base, int index);
   uint8_t* ImageField(uint32_t offset) const;
   uint8_t* CopyField(uint32_t offset);
+  // The block's mutex for one pass over its bytes (bounded wait). Always taken last, after any
+  // other lock, and held over plain copies only.
+  CSharedMemoryPassLock LockBlock() const;
 
   CRDS_Server* m_server;
   CCondition m_condition;

@@ -206,3 +206,17 @@ int32_t CSharedMemoryBuffer::WriteAt(const void* source, uint32_t elementSize, u
   Unlock();
   return static_cast<int32_t>(size);
 }
+
+CSharedMemoryPassLock::CSharedMemoryPassLock(CSharedMemoryBuffer* block, uint32_t waitMs,
+                                             const std::string& who)
+    : m_block(block) {
+  if (m_block == nullptr) return;
+  m_locked = m_block->LockTimeout(waitMs);
+  if (!m_locked)
+    LogWarning("%s: shared memory %s busy for %u ms, written without its lock", who.c_str(),
+               m_block->GetName().c_str(), waitMs);
+}
+
+CSharedMemoryPassLock::~CSharedMemoryPassLock() {
+  if (m_locked) m_block->Unlock();
+}

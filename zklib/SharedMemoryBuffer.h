@@ -78,3 +78,20 @@ class CSharedMemoryBuffer {
   bool m_created = false;
   std::string m_objectName;
 };
+
+// Holds a block's mutex for one pass over its bytes, so that a peer reading under the mutex never
+// sees a record half written. The wait is bounded: when it runs out the pass goes on without the
+// mutex (logged, naming `who`), because the encoder must never stall on a peer that keeps it.
+// A null block is nothing to lock.
+class CSharedMemoryPassLock {
+ public:
+  CSharedMemoryPassLock(CSharedMemoryBuffer* block, uint32_t waitMs, const std::string& who);
+  ~CSharedMemoryPassLock();
+  CSharedMemoryPassLock(const CSharedMemoryPassLock&) = delete;
+  CSharedMemoryPassLock& operator=(const CSharedMemoryPassLock&) = delete;
+  bool IsLocked() const { return m_locked; }
+
+ private:
+  CSharedMemoryBuffer* m_block;
+  bool m_locked = false;
+};
