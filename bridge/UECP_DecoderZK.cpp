@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "bridge/CoravelNotify.h"
 #include "rds/RDSDataSet.h"
 #include "rds/RDSGroupGenerator.h"
 #include "rds/RDSProgramme.h"
@@ -808,6 +809,12 @@ ZK_TEXT_APPLIER(ApplyVornRDS_PS_Dyn, StoreLabels(p.m_dynPS, value))
 
 // ---- The link ----
 
-bool CUECP_DecoderZK::LinkConnected() { return false; }
+bool CUECP_DecoderZK::LinkConnected() {
+  CCoravelNotify* link = GetLink();
+  return link != nullptr && link->Client().IsConnected();
+}
 
-int CUECP_DecoderZK::LinkSendCommand(const char*, std::string*) { return 0; }
+int CUECP_DecoderZK::LinkSendCommand(const char* command, std::string* reply) {
+  CCoravelNotify* link = GetLink();
+  return link != nullptr ? link->SendCommand(command, reply) : 0;
+}
