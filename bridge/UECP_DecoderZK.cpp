@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "bridge/CoravelNotify.h"
 #include "rds/RDSDataSet.h"
@@ -87,23 +88,19 @@ uint32_t ParseUnsigned(const char* value) {
   return number;
 }
 
-// "%lf" (a text that does not parse counts as 0); false, logged, for a value that is not a
-// finite number: "nan" or "inf" would poison every later computation and save.
-bool ParseFinite(const char* key, const char* value, double* out) {
-  double number = 0;
-  if (std::sscanf(value, "%lf", &number) != 1) number = 0;
-  if (!std::isfinite(number)) {
-    LogError("CRV property %s: \"%s\" is not a finite number, ignored", key, value);
-    return false;
+// "%lf" or "%f" (a text that does not parse counts as 0); false, logged, for a value that is
+// not a finite number: "nan" or "inf" would poison every later computation and save, and a
+// number beyond a 32-bit field's range reads as "inf" there.
+template <class T>
+bool ParseFinite(const char* key, const char* value, T* out) {
+  T number = 0;
+  int parsed;
+  if constexpr (std::is_same_v<T, float>) {
+    parsed = std::sscanf(value, "%f", &number);
+  } else {
+    parsed = std::sscanf(value, "%lf", &number);
   }
-  *out = number;
-  return true;
-}
-
-// "%f" into a 32-bit field; a value beyond its range is not finite either.
-bool ParseFiniteFloat(const char* key, const char* value, float* out) {
-  float number = 0;
-  if (std::sscanf(value, "%f", &number) != 1) number = 0;
+  if (parsed != 1) number = 0;
   if (!std::isfinite(number)) {
     LogError("CRV property %s: \"%s\" is not a finite number, ignored", key, value);
     return false;
@@ -145,8 +142,8 @@ std::vector<std::string> Split(const char* text, char separator, bool keepEmpty)
   return pieces;
 }
 
-std::string JoinLabels(const char (&labels)[CRDSProgramme::kLabelCount]
-                                          [CRDSProgramme::kLabelLength + 1]) {
+std::string JoinLabels(
+    const char (&labels)[CRDSProgramme::kLabelCount][CRDSProgramme::kLabelLength + 1]) {
   std::string out;
   for (int i = 0; i < CRDSProgramme::kLabelCount; ++i) {
     if (i > 0) out += ':';
@@ -373,7 +370,7 @@ bool CUECP_DecoderZK::AddressesFirstProgramme(const CUECP_Element& element) {
 
 // ---- Handlers ----
 
-#define ZK_PROGRAMME_HANDLER(Name, Notifier)                                        \
+#define ZK_PROGRAMME_HANDLER(Name, Notifier)                                       \
   bool CUECP_DecoderZK::Name(CUECP_PortConn* conn, const CUECP_Element& element) { \
     if (!CUECP_Decoder::Name(conn, element)) return false;                         \
     if (AddressesFirstProgramme(element)) Notifier();                              \
@@ -433,9 +430,9 @@ bool CUECP_DecoderZK::NotifyPS() {
 bool CUECP_DecoderZK::NotifyDI() {
   uint8_t di = 0;
   if (!ReadFirstProgramme([&](const CRDSProgramme& p) { di = p.GetDI(); })) return false;
-  return Forward({StrFormat("RDS.DI_Stereo=%d", di & 1), StrFormat("RDS.DI_ArtHead=%d", (di >> 1) & 1),
-                  StrFormat("RDS.DI_Cmp=%d", (di >> 2) & 1),
-                  StrFormat("RDS.DI_DynPTY=%d", (di >> 3) & 1)});
+  return Forward(
+      {StrFormat("RDS.DI_Stereo=%d", di & 1), StrFormat("RDS.DI_ArtHead=%d", (di >> 1) & 1),
+       StrFormat("RDS.DI_Cmp=%d", (di >> 2) & 1), StrFormat("RDS.DI_DynPTY=%d", (di >> 3) & 1)});
 }
 
 bool CUECP_DecoderZK::NotifyTA_TP() {
@@ -520,11 +517,11 @@ bool CUECP_DecoderZK::NotifyRdsLevel() {
 }
 
 // One value of the tuned programme, rendered under the configuration lock.
-#define ZK_PROGRAMME_NOTIFIER(Name, Render)                                                  \
-  bool CUECP_DecoderZK::Name() {                                                             \
-    std::string line;                                                                        \
+#define ZK_PROGRAMME_NOTIFIER(Name, Render)                                                \
+  bool CUECP_DecoderZK::Name() {                                                           \
+    std::string line;                                                                      \
     if (!ReadFirstProgramme([&](const CRDSProgramme& p) { line = Render; })) return false; \
-    return Forward({line});                                                                  \
+    return Forward({line});                                                                \
   }
 
 ZK_PROGRAMME_NOTIFIER(NotifyPS_UseWide, StrFormat("RDS.PS_UseWide=%d", p.m_psWideMode ? 1 : 0))
@@ -570,7 +567,8 @@ bool CUECP_DecoderZK::ApplyDI(const char* key, const char* value) {
   static const struct {
     const char* key;
     uint8_t bit;
-  } kBits[] = {{"RDS.DI_Stereo", 1}, {"RDS.DI_ArtHead", 2}, {"RDS.DI_Cmp", 4}, {"RDS.DI_DynPTY", 8}};
+  } kBits[] = {
+      {"RDS.DI_Stereo", 1}, {"RDS.DI_ArtHead", 2}, {"RDS.DI_Cmp", 4}, {"RDS.DI_DynPTY", 8}};
   uint8_t bit = 0;
   for (const auto& entry : kBits) {
     if (StrCompare(key, entry.key, false) == 0) bit = entry.bit;
@@ -667,7 +665,8 @@ bool CUECP_DecoderZK::ApplyAF(const char* key, const char* value) {
     }
     codes.push_back(static_cast<uint8_t>(code));
   }
-  if (tooMany) LogError("CRV property %s: more than %d frequencies, the rest ignored", key, kMaxAFCodes);
+  if (tooMany)
+    LogError("CRV property %s: more than %d frequencies, the rest ignored", key, kMaxAFCodes);
   // A value whose every frequency was refused leaves the list alone; an empty value empties it.
   if (pieces > 0 && codes.empty()) return true;
   return ApplyToFirstProgramme(Change::kCurrentProgramme, [&](CRDSProgramme& p) {
@@ -739,39 +738,39 @@ bool CUECP_DecoderZK::ApplyRdsLevel(const char* key, const char* value) {
 
 // ---- Appliers of the PS display settings ----
 
-#define ZK_FLAG_APPLIER(Name, Field)                                              \
-  bool CUECP_DecoderZK::Name(const char*, const char* value) {                    \
-    const bool on = ParseUnsigned(value) != 0;                                    \
-    return ApplyToFirstProgramme(Change::kModified, [&](CRDSProgramme& p) {       \
-      if (p.Field == on) return false;                                            \
-      p.Field = on;                                                               \
-      return true;                                                                \
-    });                                                                           \
+#define ZK_FLAG_APPLIER(Name, Field)                                        \
+  bool CUECP_DecoderZK::Name(const char*, const char* value) {              \
+    const bool on = ParseUnsigned(value) != 0;                              \
+    return ApplyToFirstProgramme(Change::kModified, [&](CRDSProgramme& p) { \
+      if (p.Field == on) return false;                                      \
+      p.Field = on;                                                         \
+      return true;                                                          \
+    });                                                                     \
   }
 
-#define ZK_NUMBER_APPLIER(Name, Field, Parse)                                     \
-  bool CUECP_DecoderZK::Name(const char*, const char* value) {                    \
-    const uint32_t number = Parse;                                                \
-    return ApplyToFirstProgramme(Change::kModified, [&](CRDSProgramme& p) {       \
-      if (p.Field == number) return false;                                        \
-      p.Field = number;                                                           \
-      return true;                                                                \
-    });                                                                           \
+#define ZK_NUMBER_APPLIER(Name, Field, Parse)                               \
+  bool CUECP_DecoderZK::Name(const char*, const char* value) {              \
+    const uint32_t number = Parse;                                          \
+    return ApplyToFirstProgramme(Change::kModified, [&](CRDSProgramme& p) { \
+      if (p.Field == number) return false;                                  \
+      p.Field = number;                                                     \
+      return true;                                                          \
+    });                                                                     \
   }
 
-#define ZK_SECONDS_APPLIER(Name, Field)                                           \
-  bool CUECP_DecoderZK::Name(const char* key, const char* value) {                \
-    float seconds;                                                                \
-    if (!ParseFiniteFloat(key, value, &seconds)) return true;                     \
-    return ApplyToFirstProgramme(Change::kModified, [&](CRDSProgramme& p) {       \
-      if (SameTenth(p.Field, seconds)) return false;                              \
-      p.Field = seconds;                                                          \
-      return true;                                                                \
-    });                                                                           \
+#define ZK_SECONDS_APPLIER(Name, Field)                                     \
+  bool CUECP_DecoderZK::Name(const char* key, const char* value) {          \
+    float seconds;                                                          \
+    if (!ParseFinite(key, value, &seconds)) return true;                    \
+    return ApplyToFirstProgramme(Change::kModified, [&](CRDSProgramme& p) { \
+      if (SameTenth(p.Field, seconds)) return false;                        \
+      p.Field = seconds;                                                    \
+      return true;                                                          \
+    });                                                                     \
   }
 
-#define ZK_TEXT_APPLIER(Name, Store)                                                        \
-  bool CUECP_DecoderZK::Name(const char*, const char* value) {                              \
+#define ZK_TEXT_APPLIER(Name, Store)                                                          \
+  bool CUECP_DecoderZK::Name(const char*, const char* value) {                                \
     return ApplyToFirstProgramme(Change::kModified, [&](CRDSProgramme& p) { return Store; }); \
   }
 

@@ -181,6 +181,6 @@ class CUECP_DecoderZK : public CUECP_Decoder {
 
   std::atomic<CCoravelNotify*> m_link{nullptr};
   CCriticalSection m_pendingLock;
-  std::deque<Lines> m_pending;    // under m_pendingLock
-  bool m_flushing = false;       // under m_pendingLock
+  std::deque<Lines> m_pending;  // under m_pendingLock
+  bool m_flushing = false;      // under m_pendingLock
 };

@@ -137,10 +137,10 @@ TEST_F(PropertyLink, UecpElementsSendTheirLines) {
       {"02 00 00 4E 45 57 53 20 20 20 20", {"RDS.PS=NEWS    "}},
       {"02 FF FF 41 4C 4C 20 20 20 20 20", {"RDS.PS=ALL     "}},
       {"02 01 01 46 49 52 53 54 20 20 20", {"RDS.PS=FIRST   "}},
-      {"02 01 02 53 45 43 4F 4E 44 20 20", {}},   // not the first programme
-      {"02 02 00 4F 54 48 45 52 20 20 20", {}},   // not the current data set
-      {"02 FE 00 4F 54 48 45 52 20 20 20", {}},   // every data set but the current one
-      {"02 00 FE 4F 54 48 45 52 20 20 20", {}},   // every programme but the first
+      {"02 01 02 53 45 43 4F 4E 44 20 20", {}},  // not the first programme
+      {"02 02 00 4F 54 48 45 52 20 20 20", {}},  // not the current data set
+      {"02 FE 00 4F 54 48 45 52 20 20 20", {}},  // every data set but the current one
+      {"02 00 FE 4F 54 48 45 52 20 20 20", {}},  // every programme but the first
       {"01 00 00 C2 01", {"RDS.PI=C201"}},
       {"04 00 00 09", {"RDS.DI_Stereo=1", "RDS.DI_ArtHead=0", "RDS.DI_Cmp=0", "RDS.DI_DynPTY=1"}},
       {"03 00 00 03", {"RDS.TA=1", "RDS.TP=1"}},
@@ -168,13 +168,12 @@ TEST_F(PropertyLink, UecpElementsSendTheirLines) {
 TEST_F(PropertyLink, LevelIsSentOnceTheReferencesAreKnown) {
   CLogCapture log;
   EXPECT_EQ(Frame("0E 00 64"), std::vector<std::string>{});
-  EXPECT_TRUE(log.Contains(
-      "Error: RDS Level changed, but have no info to convert units for CRV advise !"));
+  EXPECT_TRUE(
+      log.Contains("Error: RDS Level changed, but have no info to convert units for CRV advise !"));
   m_double.Push("!MPX.TX1Ref=6.0");
   m_double.Push("!MPX.TXLevel=75.0");
-  ASSERT_TRUE(WaitUntil([&] {
-    return Model([&] { return std::isfinite(m_rig.m_config.LevelToDeviation(1.0)); });
-  }));
+  ASSERT_TRUE(WaitUntil(
+      [&] { return Model([&] { return std::isfinite(m_rig.m_config.LevelToDeviation(1.0)); }); }));
   const double deviation = Model([&] { return m_rig.m_config.LevelToDeviation(0.2); });
   const std::vector<std::string> lines = Frame("0E 00 C8");  // level 0.2
   EXPECT_EQ(lines, std::vector<std::string>{StrFormat("MPX.RdsLevel=%.1lf", deviation)});
@@ -232,9 +231,8 @@ TEST_F(PropertyLink, NotificationsChangeTheModel) {
                 std::string(r.Tuned().m_radiotext[0]->GetText()) == "From the server";
        }},
       {"!RDS.PS_SclMd=By Single Word", [](Rig& r) { return r.Tuned().m_scrollWordCharMode == 2u; }},
-      {"!RDS.PS_Statics=A:B", [](Rig& r) {
-         return std::string(r.Tuned().m_staticLabels[1]) == "B";
-       }},
+      {"!RDS.PS_Statics=A:B",
+       [](Rig& r) { return std::string(r.Tuned().m_staticLabels[1]) == "B"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -339,6 +337,28 @@ TEST_F(PropertyLink, SilentServerStallsOnlyTheWaitingConnection) {
   log.Clear();
   EXPECT_EQ(Frame("07 00 00 03"), std::vector<std::string>{});
   EXPECT_FALSE(log.Contains("CRV failed cmd"));
+}
+
+// Without a link, or with one that is not connected, notifiers fail without a word; a link
+// that is connected but not logged in fails with the command logged.
+TEST(PropertyLinkState, NoLinkIsSilentAndNoLoginIsLogged) {
+  CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
+  CRig<CUECP_DecoderZK> rig;
+  CLogCapture log;
+  EXPECT_FALSE(rig.m_decoder.NotifyPI());
+  CCoravelNotify link;
+  rig.m_decoder.SetLink(&link);
+  EXPECT_FALSE(rig.m_decoder.NotifyPI());
+  EXPECT_FALSE(rig.m_decoder.RegisterCommands());
+  EXPECT_EQ(log.Text(), "");
+
+  CoravelDouble server;
+  ASSERT_EQ(link.Client().Connect("127.0.0.1", server.Port()), 0);
+  EXPECT_FALSE(rig.m_decoder.NotifyPI());
+  EXPECT_TRUE(log.Contains("CRV failed cmd : RDS.PI=C0DE"));
+  EXPECT_EQ(server.Lines(), std::vector<std::string>{"FORCEREPLY"});
+  rig.m_decoder.SetLink(nullptr);
+  link.Client().Close();
 }
 
 }  // namespace

@@ -158,8 +158,8 @@ TEST(PropertyNotify, LevelNeedsTheReferenceValues) {
   Rig rig;
   CLogCapture log;
   EXPECT_FALSE(rig.m_decoder.NotifyRdsLevel());
-  EXPECT_TRUE(log.Contains(
-      "Error: RDS Level changed, but have no info to convert units for CRV advise !"));
+  EXPECT_TRUE(
+      log.Contains("Error: RDS Level changed, but have no info to convert units for CRV advise !"));
   // A transmitter level of 0 converts nothing either.
   rig.m_config.m_tx1RefdBu = 6.0;
   rig.m_config.m_txLevelkHz = 0.0;
