@@ -1,5 +1,7 @@
 #include "bridge/RDS_BoardBridge.h"
 
+#include "bridge/RDS_BoardBridgeZK.h"
+
 namespace {
 std::atomic<CRDS_BoardFactory*> g_boardFactory{nullptr};
 }  // namespace
@@ -22,7 +24,7 @@ std::unique_ptr<CRDS_BoardBridge> CRDS_BoardFactory::CreateBridge(CRDS_BoardOwne
 
 CRDS_BoardFactory* CRDS_BoardFactory::GetDefault() {
   CRDS_BoardFactory* factory = g_boardFactory.load();
-  return factory != nullptr ? factory : &Plain();
+  return factory != nullptr ? factory : &CRDS_BoardFactoryZK::Instance();
 }
 
 void CRDS_BoardFactory::SetDefault(CRDS_BoardFactory* factory) { g_boardFactory.store(factory); }
