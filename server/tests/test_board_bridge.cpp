@@ -8,6 +8,7 @@
 #include <tinyxml2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -331,8 +332,19 @@ TEST_F(BoardBridgeTest, ASilentControlServerHoldsUpNeitherUecpNorGroupsNorTheIma
   server.On("RDS.*", Reply::Silence());
 
   // Port 0's PS waits for its answer on its connection; the board's other work goes on.
-  std::thread waiting([&] { Uecp().Exchange(1, kPSNews); });
+  TcpClient& first = Uecp();
+  std::atomic<bool> psDone{false};
+  std::thread waiting([&] {
+    first.Exchange(1, kPSNews);
+    psDone.store(true);
+  });
   EXPECT_TRUE(server.WaitForLine("RDS.PS=NEWS    "));
+  // A second connection's PIN, which forwards nothing, is answered while the PS waits.
+  auto* tcp = dynamic_cast<CUECP_TCP*>(board.GetDecoder()->GetPort(0));
+  TcpClient second;
+  ASSERT_TRUE(second.Connect(tcp->GetBoundPort()));
+  EXPECT_EQ(second.Exchange(1, {0x06, 0x00, 0x00, 0x12, 0x34}), (Bytes{0x18, 0x00}));
+  EXPECT_FALSE(psDone.load()) << "the PS did not wait for its answer: nothing was shown";
   uint8_t* image = MapBlock() + CRDS_Board::kHeaderBytes;
   {
     CSharedMemoryPassLock pass(m_block.get(), 1000, "test");
@@ -341,35 +353,72 @@ TEST_F(BoardBridgeTest, ASilentControlServerHoldsUpNeitherUecpNorGroupsNorTheIma
   const size_t before = ReadLines(m_sim / "rds.out").size();
   EXPECT_TRUE(WaitUntil([&] { return PSOnAir(m_sim / "rds.out", before) == "IMAGE   "; }, 3500));
   waiting.join();
-  (void)board;
+}
+
+// A copy with content in every part of the image the board mirrors.
+void RichModel(CRDSEncoderConfig& config) {
+  config.m_rtcLocalTimeOffset = -2;
+  config.m_siteAddresses = {0x101, 0x202};
+  config.m_encoderAddresses = {7};
+  CRDSProgramme& first = *config.m_dataSets[0].m_programmes[0];
+  const uint8_t af[] = {226, 1, 5, 205, 0};
+  std::memcpy(first.m_af, af, sizeof af);
+  first.m_radiotext.push_back(std::make_unique<CRDS_RTMessage>());
+  first.m_radiotext[0]->SetText("FIRST RADIOTEXT");
+  first.m_radiotext[0]->SetRepeat(2);
+  auto eon = std::make_unique<CRDSProgramme>(2);
+  const uint8_t pairs[] = {4, 10, 20, 4, 30, 205, 0};
+  std::memcpy(eon->m_eonAf, pairs, sizeof pairs);
+  config.m_dataSets[0].m_programmes.push_back(std::move(eon));
+  config.m_dataSets[2].m_programmes.push_back(std::make_unique<CRDSProgramme>(2));
+  CRDSDataSet& second = config.m_dataSets[1];
+  second.m_programmes.clear();
+  second.m_groupSequence.clear();
+  for (auto& list : second.m_alternatives) list.clear();
 }
 
 TEST_F(BoardBridgeTest, ImageSeenByAReaderOfTheBlock) {
   CoravelDouble server;
-  Seed(ConfigXml("FIRST   ", server.Port()));
+  Seed(ConfigXml("FIRST   ", server.Port(), RichModel));
   CRDS_Board& board = Start();
   uint8_t* base = MapBlock();
   uint8_t* image = base + CRDS_Board::kHeaderBytes;
+  RunCycles(2);
   EXPECT_STREQ(reinterpret_cast<const char*>(base), "1.3.7");
   for (uint8_t i = 0; i < 16; ++i) {
     EXPECT_EQ(base[12 + i], i);
     EXPECT_EQ(base[28 + i], 16 + i);
   }
-  EXPECT_EQ(base[44] & ~1, 0x0A);  // data set 1, current
-  EXPECT_EQ(base[44 + 68] & ~1, 0x14);
-  EXPECT_EQ(base[48] & ~1, 0x0A);  // its first programme
-  EXPECT_EQ(U16(image + Cfg::kDataSetOffset + Cfg::kDsProgrammes + Cfg::kPgPI), 0xC201);
+  EXPECT_EQ(base[44], 0x0B);             // data set 1: current, with content
+  EXPECT_EQ(base[44 + 68] & ~1, 0x14);     // data set 2: not current
+  EXPECT_EQ(base[48] & ~1, 0x0A);        // its first programme
+  EXPECT_EQ(base[52] & ~1, 0x14);        // its second programme
+  EXPECT_EQ((U16(image + Cfg::kHeaderWordOffset) >> 4) & 63, 62);  // RTC offset -2
+  const uint8_t sites[] = {0x01, 0x01, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(image + Cfg::kSiteTableOffset, sites, sizeof sites), 0);
+  EXPECT_EQ(image[Cfg::kEncoderTableOffset], 7);
+  const uint8_t* first = image + Cfg::kDataSetOffset + Cfg::kDsProgrammes;
+  EXPECT_EQ(U16(first + Cfg::kPgPI), 0xC201);
+  const uint8_t af[] = {226, 1, 5, 205, 0};
+  EXPECT_EQ(std::memcmp(first + Cfg::kPgAF, af, sizeof af), 0);
+  EXPECT_EQ(first[Cfg::kPgRadiotext], 2 << 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(first + Cfg::kPgRadiotext + 4), "FIRST RADIOTEXT");
+  const uint8_t pairs[] = {10, 20, 30, 205, 0, 0};
+  EXPECT_EQ(std::memcmp(first + Cfg::kProgrammeBytes + Cfg::kPgAF, pairs, sizeof pairs), 0);
 
-  // A PS to data set 3 lands in its record; a new current data set 16 reads 0 in the word.
-  EXPECT_EQ(Uecp().Exchange(1, {0x02, 0x03, 0x00, 'T', 'H', 'I', 'R', 'D', ' ', ' ', ' '}),
+  // A PS to the second programme of data set 3 lands at image offset 22768 + 12; a new current
+  // data set 16 reads 0 in the word; both stay over cycles.
+  EXPECT_EQ(Uecp().Exchange(1, {0x02, 0x03, 0x02, 'T', 'H', 'I', 'R', 'D', ' ', ' ', ' '}),
             (Bytes{0x18, 0x00}));
-  const uint32_t third = Cfg::kDataSetOffset + 2 * Cfg::kDataSetBytes + Cfg::kDsProgrammes;
-  EXPECT_TRUE(WaitUntil([&] { return std::memcmp(image + third + Cfg::kPgPS, "THIRD   ", 8) == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return std::memcmp(image + 22780, "THIRD   ", 8) == 0; }));
   EXPECT_EQ(Uecp().Exchange(2, {0x1C, 16}), (Bytes{0x18, 0x00}));
   RunCycles(3);
   EXPECT_EQ((U16(image + Cfg::kHeaderWordOffset) >> 10) & 15, 0);
+  EXPECT_EQ((U16(image + Cfg::kHeaderWordOffset) >> 4) & 63, 62);
   EXPECT_EQ(board.GetConfig()->m_currentDataSet, 16u);
+  EXPECT_EQ(board.GetConfig()->m_rtcLocalTimeOffset, -2);
   EXPECT_EQ(base[44 + 15 * 68] & 0x06, 0x02);  // data set 16 is the current one
+  EXPECT_EQ(std::memcmp(image + 22780, "THIRD   ", 8), 0);
 }
 
 TEST_F(BoardBridgeTest, WhatTheControlServerWritesIntoTheImage) {
@@ -383,11 +432,18 @@ TEST_F(BoardBridgeTest, WhatTheControlServerWritesIntoTheImage) {
     std::memcpy(image + offset, bytes, count);
   };
 
-  // ProgrCount 16 is refused and set back.
+  // ProgrCount 16 is refused and set back; 1 to 3 appends two.
   const uint8_t sixteen = 16;
   write(Cfg::kDataSetOffset + Cfg::kDsProgrCount, &sixteen, 1);
   RunCycles(2);
   EXPECT_EQ(image[Cfg::kDataSetOffset + Cfg::kDsProgrCount], 1);
+  const uint8_t three = 3;
+  write(Cfg::kDataSetOffset + Cfg::kDsProgrCount, &three, 1);
+  RunCycles(2);
+  {
+    CCritSecLock lock(board.GetConfig()->GetLock());
+    EXPECT_EQ(board.GetConfig()->m_dataSets[0].m_programmes.size(), 3u);
+  }
 
   // A PS reaches the model, the control server and the air.
   const size_t before = ReadLines(m_sim / "rds.out").size();
