@@ -706,22 +706,16 @@ bool CRDSEncoderConfigZK::ReadProgrammeChanges(uint8_t* dsRecord, uint8_t* dsCop
     PutU32(copy + kPgWord, copyWord);
     if (refused) PutU32(record + kPgWord, copyWord);
   }
-  if (Differs(record, copy, kPgPI, 2)) {
-    p.m_pi = GetU16(record + kPgPI);
-    Take(record, copy, kPgPI, 2);
-    trace("PI");
-    Notify(kNotifyPI);
-  }
-  if (Differs(record, copy, kPgPIN, 2)) {
-    p.m_pin = GetU16(record + kPgPIN);
-    Take(record, copy, kPgPIN, 2);
-    trace("PIN");
-  }
-  if (Differs(record, copy, kPgLinkage, 2)) {
-    p.m_linkageInfo = GetU16(record + kPgLinkage);
-    Take(record, copy, kPgLinkage, 2);
-    trace("LinkageInformation");
-  }
+  auto takeWord = [&](uint32_t offset, uint16_t& field, const char* what) {
+    if (!Differs(record, copy, offset, 2)) return false;
+    field = GetU16(record + offset);
+    Take(record, copy, offset, 2);
+    trace(what);
+    return true;
+  };
+  if (takeWord(kPgPI, p.m_pi, "PI")) Notify(kNotifyPI);
+  takeWord(kPgPIN, p.m_pin, "PIN");
+  takeWord(kPgLinkage, p.m_linkageInfo, "LinkageInformation");
   if (Differs(record, copy, kPgPTY, 1)) {
     if (record[kPgPTY] > kMaxPTY) {
       refuse("PTY");
@@ -733,19 +727,18 @@ bool CRDSEncoderConfigZK::ReadProgrammeChanges(uint8_t* dsRecord, uint8_t* dsCop
       Notify(kNotifyPTY);
     }
   }
-  if (Differs(record, copy, kPgPS, CRDSProgramme::kPSLength)) {
-    std::memset(p.m_ps, 0, sizeof p.m_ps);
-    std::memcpy(p.m_ps, record + kPgPS, CRDSProgramme::kPSLength);
-    Take(record, copy, kPgPS, CRDSProgramme::kPSLength);
-    trace("PS");
-    Notify(kNotifyPS);
-  }
-  if (Differs(record, copy, kPgPTYN, CRDSProgramme::kPSLength)) {
-    std::memset(p.m_ptyn, 0, sizeof p.m_ptyn);
-    std::memcpy(p.m_ptyn, record + kPgPTYN, CRDSProgramme::kPSLength);
-    Take(record, copy, kPgPTYN, CRDSProgramme::kPSLength);
-    trace("PTYN");
-  }
+  // Eight characters with no terminator in the image; the model's field keeps one.
+  auto takeLabel = [&](uint32_t offset, char (&field)[CRDSProgramme::kPSLength + 1],
+                       const char* what) {
+    if (!Differs(record, copy, offset, CRDSProgramme::kPSLength)) return false;
+    std::memset(field, 0, sizeof field);
+    std::memcpy(field, record + offset, CRDSProgramme::kPSLength);
+    Take(record, copy, offset, CRDSProgramme::kPSLength);
+    trace(what);
+    return true;
+  };
+  if (takeLabel(kPgPS, p.m_ps, "PS")) Notify(kNotifyPS);
+  takeLabel(kPgPTYN, p.m_ptyn, "PTYN");
   if (Differs(record, copy, kPgAF, kAFBytes)) {
     Take(record, copy, kPgAF, kAFBytes);
     if (programme == 0) {
