@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# What an idle station costs: the server runs 16 simulated boards with 15 UECP ports each
+# (TCP and UDP on the loopback address, no clients) for a while, and this prints its CPU
+# share, wake-ups per second (context switches of all its threads), resident memory and
+# thread count over the window, then the time from SIGTERM to its exit. Not part of ctest.
+#
+#   BUILD_DIR=build/bench ./bench/idle_ports.sh [seconds]      (default 60)
+#
+# Expects a Release build in BUILD_DIR (./scripts/bench.sh makes one).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+seconds=${1:-60}
+build=${BUILD_DIR:-build/bench}
+boards=16
+ports=15
+server="$top/$build/server/ZorvikVornRDS"
+simboard="$top/$build/tools/zorvik-simboard"
+for program in "$server" "$simboard"; do
+  if [ ! -x "$program" ]; then
+    echo "idle_ports: $program was not built" >&2
+    exit 1
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-idle.XXXXXX")
+pid=""
+cleanup() {
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+run="$work/run"
+cfg="$run/cfg"
+mkdir -p "$cfg" "$work/rt" "$work/appdata"
+cat >"$work/zorvikvornrds.conf" <<CONF
+RUN = $run
+CFG = %%RUN%%/cfg
+PRODUCTS = %%RUN%%/Products
+CONF
+for ((b = 0; b < boards; b++)); do
+  serial=$(printf '5A%06X' "$b")
+  "$simboard" create --root "$work/boards" --family pci --serial "$serial" --project FM_RDS \
+    --name "idle board $b" >/dev/null
+  mkdir -p "$cfg/$serial"
+  {
+    echo '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
+    echo '<config>'
+    echo '    <ports>'
+    # Port 0: the system picks a free port for each, so nothing here can collide.
+    for ((p = 0; p < ports; p++)); do
+      kind=TCP
+      ((p % 2)) && kind=UDP
+      echo "        <port Kind=\"$kind\" IP=\"127.0.0.1\" Port=\"0\" ComMode=\"2\" TimeOutSeconds=\"0\" MaxConnections=\"10\"/>"
+    done
+    echo '    </ports>'
+    echo '    <rdsencoder/>'
+    echo '</config>'
+  } >"$cfg/$serial/rds_config.xml.1"
+done
+
+export ZORVIK_RUNTIME_DIR="$work/rt"
+export ZORVIK_SHM_PREFIX="ZIDLE$$_"
+export ZORVIK_BOARD_ROOT="$work/boards"
+export ZORVIK_COMMON_APPDATA="$work/appdata"
+(cd "$work" && exec "$server" -c -C "$work/zorvikvornrds.conf" >"$work/server.out" 2>&1) &
+pid=$!
+
+# Ready when every board's ports are bound: the thread count stops growing.
+ticks=$(getconf CLK_TCK)
+last=0
+for ((i = 0; i < 100; i++)); do
+  sleep 0.2
+  kill -0 "$pid" 2>/dev/null || { echo "idle_ports: the server ended early" >&2; cat "$work/server.out" >&2; exit 1; }
+  now=$(ls "/proc/$pid/task" | wc -l)
+  if [ "$now" -gt 1 ] && [ "$now" = "$last" ]; then break; fi
+  last=$now
+done
+sleep 2
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+switches() {
+  cat /proc/"$pid"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {s += $2} END {print s}'
+}
+c0=$(cpu_ticks)
+w0=$(switches)
+t0=$(date +%s%N)
+sleep "$seconds"
+c1=$(cpu_ticks)
+w1=$(switches)
+t1=$(date +%s%N)
+rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
+elapsed_ns=$((t1 - t0))
+
+start=$(date +%s%N)
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+stop_ns=$(($(date +%s%N) - start))
+pid=""
+
+awk -v c="$((c1 - c0))" -v hz="$ticks" -v ns="$elapsed_ns" -v w="$((w1 - w0))" \
+  -v rss="$rss" -v th="$threads" -v stop="$stop_ns" -v st="$status" \
+  -v b="$boards" -v p="$ports" 'BEGIN {
+    s = ns / 1e9
+    printf "idle_%dx%d cpu_percent_of_one_core %.3f %%\n", b, p, 100 * c / hz / s
+    printf "idle_%dx%d wakeups_per_second %.1f 1/s\n", b, p, w / s
+    printf "idle_%dx%d rss %.1f MiB\n", b, p, rss / 1024
+    printf "idle_%dx%d threads %d\n", b, p, th
+    printf "idle_%dx%d sigterm_to_exit %.1f ms (exit code %d)\n", b, p, stop / 1e6, st
+  }'
