@@ -168,6 +168,29 @@ void CRDSGroupGenerator::RebuildSequence() {
   if (!ok) return;
   m_priority = std::move(list);
   m_prioritySource = source;
+  m_priorityOdaCodes = 0;
+  m_priorityBurstCodes = 0;
+  const uint32_t entries = std::min(m_priority.GetCount(), kMaxPriorityEntries);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint8_t code = m_priority[i];
+    if (IsOdaCapable(code)) {
+      m_priorityOdaCodes |= 1u << code;
+    } else if (code < kGroupTypeCount) {
+      m_priorityBurstCodes |= 1u << code;
+    }
+  }
+}
+
+bool CRDSGroupGenerator::PriorityMayBuild() const {
+  for (uint32_t codes = m_priorityBurstCodes; codes != 0; codes &= codes - 1) {
+    if (m_config->m_burst[static_cast<uint32_t>(__builtin_ctz(codes))].m_burstRemaining != 0)
+      return true;
+  }
+  for (uint32_t codes = m_priorityOdaCodes; codes != 0; codes &= codes - 1) {
+    if (!m_config->m_groupRecords[static_cast<uint32_t>(__builtin_ctz(codes))].m_pending.empty())
+      return true;
+  }
+  return false;
 }
 
 bool CRDSGroupGenerator::PriorityListChanged() const {
@@ -324,7 +347,7 @@ bool CRDSGroupGenerator::GetNextGroup(CRDSGroup& group, uint8_t* codeOut) {
     }
   }
 
-  if (!built) {
+  if (!built && PriorityMayBuild()) {
     const uint32_t entries = std::min(m_priority.GetCount(), kMaxPriorityEntries);
     for (uint32_t i = 0; i < entries && !built; ++i) {
       const uint8_t entry = m_priority[i];

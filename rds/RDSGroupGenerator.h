@@ -212,6 +212,9 @@ class CRDSGroupGenerator {
   void AfterBurst(uint8_t code, bool countsForBurst);
   void ResetCounters();
   bool PriorityListChanged() const;
+  // False when no entry of the relative-priority list can build now (no burst armed, no ODA
+  // message pending): the common case, answered without walking the list.
+  bool PriorityMayBuild() const;
 
   CRDSEncoderConfig* m_config;
   const CRDSClockSource* m_clock;
@@ -254,4 +257,7 @@ class CRDSGroupGenerator {
   // after a group. The counters are the generator's own state; a record outside the mask
   // holds 255.
   uint32_t m_unsaturatedBursts = 0xFFFFFFFF;
+  // The codes of m_priority: the ODA-capable ones (pending messages) and the others (bursts).
+  uint32_t m_priorityOdaCodes = 0;
+  uint32_t m_priorityBurstCodes = 0;
 };
