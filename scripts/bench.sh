@@ -32,12 +32,16 @@ trap 'rm -rf "$out"' EXIT
 for program in "$build"/bench/bench_*; do
   [ -x "$program" ] || continue
   name=$(basename "$program")
-  args=(--benchmark_format=json --benchmark_out_format=json)
+  # The figures go to a file of their own: what the code under test logs goes elsewhere.
+  args=(--benchmark_out="$out/$name.json" --benchmark_out_format=json)
   [ -n "$filter" ] && args+=(--benchmark_filter="$filter")
-  "$program" "${args[@]}" >"$out/$name.json" 2>/dev/null
+  "$program" "${args[@]}" >"$out/$name.log" 2>&1
   python3 - "$out/$name.json" "$name" <<'PY'
 import json, sys
-data = json.load(open(sys.argv[1]))
+try:
+    data = json.load(open(sys.argv[1]))
+except (OSError, ValueError):
+    sys.exit(0)  # the filter matched nothing in this program
 skip = {"name", "run_name", "run_type", "repetitions", "repetition_index", "threads",
         "iterations", "family_index", "per_family_instance_index", "aggregate_name",
         "time_unit", "label", "error_occurred", "error_message"}
