@@ -4,6 +4,7 @@
 # share, wake-ups per second (context switches of all its threads), resident memory and
 # thread count over the window, then the time from SIGTERM to its exit (that run and
 # ZORVIK_IDLE_STOPS more short ones, default 4: min, median and max). Not part of ctest.
+# ZORVIK_IDLE_PORTS sets the ports per board (0: what the boards and their senders cost alone).
 #
 #   BUILD_DIR=build/bench ./bench/idle_ports.sh [seconds]      (default 60)
 #
@@ -14,7 +15,7 @@ top=$(pwd)
 seconds=${1:-60}
 build=${BUILD_DIR:-build/bench}
 boards=16
-ports=15
+ports=${ZORVIK_IDLE_PORTS:-15}
 server="$top/$build/server/ZorvikVornRDS"
 simboard="$top/$build/tools/zorvik-simboard"
 for program in "$server" "$simboard"; do
