@@ -33,8 +33,8 @@ using namespace uecptest;
 namespace {
 
 constexpr uint32_t kDeadlineMs = 10000;
-// A port stop joins its thread and every connection; each of them polls at most every
-// CUECP_Port::kPollMs, so a stop within this bound leaves ample room for a loaded machine.
+// A port stop wakes its thread at once and joins it and every connection, so a stop within
+// this bound leaves ample room for a loaded machine.
 constexpr uint64_t kStopBoundMs = 3000;
 
 template <typename Pred>
