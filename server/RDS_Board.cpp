@@ -278,9 +278,15 @@ uint32_t CRDS_Board::ThreadEntry() {
       }
     }
     if (saveDue > 0 && now > saveDue) {
-      SaveConfig();
-      saveDue = 0;
-      saveDeadline = 0;
+      if (SaveConfig()) {
+        saveDue = 0;
+        saveDeadline = 0;
+      } else {
+        // The change is still not on the disk (a full or failing disk): the save stays due,
+        // tried again a save delay later and at the stop, whatever changes come meanwhile.
+        saveDeadline = now + kSaveDelayMs;
+        saveDue = saveDeadline;
+      }
     }
     m_sender->SetEnabled(opened);
     m_cycles.fetch_add(1);
@@ -857,6 +863,20 @@ void CRDS_Board::MakeNewestCopy(const std::string& base, int index) {
     LogWarning("%s: copy %s could not be made the newest", GetSerialHex().c_str(), file.c_str());
 }
 
+void CRDS_Board::SaveFailed(const std::string& kind, const std::string& line) {
+  m_saveFailure = kind;
+  // A save that stays due is tried again every few seconds: each kind of failure is logged
+  // once, until a save succeeds or the failure changes.
+  if (kind == m_saveFailureLogged) return;
+  m_saveFailureLogged = kind;
+  LogWarning("%s", line.c_str());
+}
+
+std::string CRDS_Board::GetSaveFailure() {
+  CCritSecLock documentLock(m_documentLock);
+  return m_saveFailure;
+}
+
 bool CRDS_Board::SaveConfig() {
   CCritSecLock documentLock(m_documentLock);
   const std::string path = GetConfigPath();
@@ -875,13 +895,13 @@ bool CRDS_Board::SaveConfig() {
   tinyxml2::XMLElement* encoder = root->FirstChildElement("rdsencoder");
   if (encoder == nullptr) encoder = root->InsertNewChildElement("rdsencoder");
   if (!m_config->SaveXml(encoder)) {
-    LogWarning("%s: Failed to save xml config !", hex.c_str());
+    SaveFailed("the model could not be written", hex + ": Failed to save xml config !");
     return false;
   }
   LogTrace("%s: Changes detected, saving xml config !", hex.c_str());
   int index = GetOldestFileIndex(path, kFileCopies);
   if (index == 0) {
-    LogWarning("%s: *** XML CONFIG SAVE NO FILE INDEX !", hex.c_str());
+    SaveFailed("no file index", hex + ": *** XML CONFIG SAVE NO FILE INDEX !");
     return false;
   }
   tinyxml2::XMLPrinter printer;
@@ -891,13 +911,20 @@ bool CRDS_Board::SaveConfig() {
   for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
     const std::string file = path + "." + std::to_string(index);
     // Written beside the copy and renamed over it: a failed write costs this save only.
-    if (FileWriteAtomic(file, text, size)) {
+    int error = 0;
+    if (FileWriteAtomicChecked(file, text, size, nullptr, &error)) {
       MakeNewestCopy(path, index);
       LogDebug("%s: Saved xml config file %s", hex.c_str(), file.c_str());
+      if (!m_saveFailureLogged.empty())
+        LogNotice("%s: Saved xml config file %s after failed saves", hex.c_str(), file.c_str());
+      m_saveFailure.clear();
+      m_saveFailureLogged.clear();
       m_loadFailedAll.store(false);
       return true;
     }
-    LogWarning("%s: Failed to save xml config to %s !", hex.c_str(), file.c_str());
+    const std::string reason = zkplat::ErrorText(error);
+    SaveFailed(reason, StrFormat("%s: Failed to save xml config to %s ! (%s)", hex.c_str(),
+                                 file.c_str(), reason.c_str()));
     index = index + 1;
     if (index > kFileCopies) index = 1;
   }
@@ -911,7 +938,9 @@ void CRDS_Board::ExitSequence(bool saveDue) {
   m_decoder->StopPorts();
   JoinPorts();
   const bool changed = TakeChanges();
-  if (saveDue || changed) SaveConfig();
+  if ((saveDue || changed) && !SaveConfig())
+    LogError("%s: Failed to save xml config at the stop (%s), changes not saved",
+             GetSerialHex().c_str(), GetSaveFailure().c_str());
   m_sender->Stop();
   LogTrace("+++++++ CRDS_Board::ThreadEntry CRV STOP +++++");
   m_bridge->DisconnectLink();

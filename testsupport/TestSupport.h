@@ -1,0 +1,64 @@
+// What the tests of every module share: waiting for a condition with a deadline, a temp folder
+// of one test alone, a small disk that can be filled, and reading back the port a server bound.
+// Tests that run side by side (ctest -j) must never depend on timing or on fixed ports: they
+// poll a condition until a deadline, and a server binds port 0 and reports what it got.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace zktest {
+
+// Polls pred every pollMs until it holds or timeoutMs pass; the last answer of pred.
+template <typename Pred>
+bool WaitUntil(Pred pred, int timeoutMs = 10000, int pollMs = 2) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+  }
+  return true;
+}
+
+// An empty folder under the system temp folder, named from the prefix, the process id and a
+// count of the folders this process made; removed with everything in it by the destructor.
+class CTempFolder {
+ public:
+  explicit CTempFolder(const std::string& prefix);
+  ~CTempFolder();
+  CTempFolder(const CTempFolder&) = delete;
+  CTempFolder& operator=(const CTempFolder&) = delete;
+
+  const std::filesystem::path& Path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// A tmpfs of sizeKiB mounted on folder (created when missing) for the life of the object, so a
+// test can run code on a disk that fills up. Mounting needs the right to (root, or a user
+// namespace of its own); IsMounted() tells, and Reason() says why not.
+class CSmallDisk {
+ public:
+  CSmallDisk(const std::filesystem::path& folder, uint32_t sizeKiB);
+  ~CSmallDisk();
+  CSmallDisk(const CSmallDisk&) = delete;
+  CSmallDisk& operator=(const CSmallDisk&) = delete;
+
+  bool IsMounted() const { return m_mounted; }
+  const std::string& Reason() const { return m_reason; }
+  // Writes a filler file until the disk has no room left; true when it is full.
+  bool Fill();
+  // Removes the filler: the disk has room again.
+  void Free();
+
+ private:
+  std::filesystem::path m_folder;
+  bool m_mounted = false;
+  std::string m_reason;
+};
+
+}  // namespace zktest
