@@ -102,6 +102,31 @@ bool TakeAddressTable(uint8_t* image, uint8_t* copy, uint32_t maxValue, std::vec
 
 std::atomic<CRDS_BoardFactory*> g_boardFactory{nullptr};
 
+// The parser stops quietly at an end tag that closes nothing, keeping what it read after the
+// root element; printed again, that text makes a document the parser refuses. Removes every
+// node after the root element; the count removed.
+int DropNodesAfterRoot(tinyxml2::XMLDocument& document) {
+  tinyxml2::XMLElement* root = document.RootElement();
+  if (root == nullptr) return 0;
+  int dropped = 0;
+  while (tinyxml2::XMLNode* next = root->NextSibling()) {
+    document.DeleteNode(next);
+    ++dropped;
+  }
+  return dropped;
+}
+
+// A copy that a load would take: it parses, its root "config" holds "ports" and "rdsencoder",
+// and nothing follows the root element.
+bool IsLoadableCopy(const std::string& file) {
+  tinyxml2::XMLDocument document;
+  if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) return false;
+  const tinyxml2::XMLElement* root = document.RootElement();
+  return root != nullptr && std::strcmp(root->Name(), "config") == 0 &&
+         root->FirstChildElement("ports") != nullptr &&
+         root->FirstChildElement("rdsencoder") != nullptr && root->NextSibling() == nullptr;
+}
+
 }  // namespace
 
 // ---- Factory -----------------------------------------------------------------------------------
@@ -774,6 +799,10 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
         // Passed by unread: the board thread must never hang on a copy.
         LogWarning("%s: xml config file %s is not a regular file", hex.c_str(), file.c_str());
       } else if (m_document.LoadFile(file.c_str()) == tinyxml2::XML_SUCCESS) {
+        // Never carried into the next save, which the next load would then refuse.
+        if (const int dropped = DropNodesAfterRoot(m_document))
+          LogWarning("%s: xml config file %s: %d nodes after the root element dropped",
+                     hex.c_str(), file.c_str(), dropped);
         tinyxml2::XMLElement* root = m_document.RootElement();
         // Only a "config" root is ours: anything else is broken, never saved into.
         tinyxml2::XMLElement* ports = nullptr;
@@ -911,8 +940,10 @@ bool CRDS_Board::SaveConfig() {
   for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
     const std::string file = path + "." + std::to_string(index);
     // Written beside the copy and renamed over it: a failed write costs this save only.
+    // Read back before it takes the copy's place: a copy the loader would refuse must never
+    // become the newest one.
     int error = 0;
-    if (FileWriteAtomicChecked(file, text, size, nullptr, &error)) {
+    if (FileWriteAtomicChecked(file, text, size, IsLoadableCopy, &error)) {
       MakeNewestCopy(path, index);
       LogDebug("%s: Saved xml config file %s", hex.c_str(), file.c_str());
       if (!m_saveFailureLogged.empty())
@@ -922,7 +953,8 @@ bool CRDS_Board::SaveConfig() {
       m_loadFailedAll.store(false);
       return true;
     }
-    const std::string reason = zkplat::ErrorText(error);
+    const std::string reason =
+        error != 0 ? zkplat::ErrorText(error) : std::string("the written copy does not load back");
     SaveFailed(reason, StrFormat("%s: Failed to save xml config to %s ! (%s)", hex.c_str(),
                                  file.c_str(), reason.c_str()));
     index = index + 1;

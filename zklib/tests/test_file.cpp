@@ -212,6 +212,32 @@ TEST_F(FileTest, FileWriteAtomicReplacesWholeFile) {
   EXPECT_TRUE(capture.Contains("FileWriteAtomic: can not create file"));
 }
 
+// The check reads the file as the disk holds it before it replaces the old one; a refused file
+// never takes the old one's place and leaves nothing behind.
+TEST_F(FileTest, FileWriteAtomicCheckedReplacesOnlyWhatTheCheckAccepts) {
+  const std::string path = Path("checked.xml");
+  Write(path, "old");
+  std::string seen;
+  auto accept = [&](const std::string& temp) {
+    seen = Read(temp);
+    return seen == "good";
+  };
+  CLogCapture capture;
+  int error = -1;
+  EXPECT_FALSE(FileWriteAtomicChecked(path, "bad", 3, accept, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(seen, "bad");
+  EXPECT_EQ(Read(path), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
+  EXPECT_TRUE(FileWriteAtomicChecked(path, "good", 4, accept, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(Read(path), "good");
+  // Failures are the caller's to report: the code, and no log line.
+  EXPECT_FALSE(FileWriteAtomicChecked(Path("no/such/folder/f"), "x", 1, nullptr, &error));
+  EXPECT_EQ(error, 2 /* ENOENT */);
+  EXPECT_EQ(capture.Text(), "");
+}
+
 TEST_F(FileTest, CreateDirectoryTree) {
   const std::string three = Path("a") + "/b\\c";
   EXPECT_TRUE(CreateDirectoryTree(three, false));
