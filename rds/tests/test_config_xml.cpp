@@ -196,6 +196,8 @@ TEST(ConfigXml, BurstRecordsOfTrafficGroupsAreStoredAfterTheOthers) {
   EXPECT_EQ(positional.m_burst[28].m_spacingMin, 5);
 }
 
+// A value out of its field's range keeps the default: taken in any other way it would change
+// silently, or come back different from the next save and load.
 TEST(ConfigXml, ValuesAreBroughtIntoRangeAtLoad) {
   CRDSEncoderConfig config(nullptr, nullptr);
   XMLDocument doc;
@@ -220,10 +222,10 @@ TEST(ConfigXml, ValuesAreBroughtIntoRangeAtLoad) {
   EXPECT_EQ(config.m_selectedRefInput, 0u);
   EXPECT_TRUE(std::isnan(config.LevelToDeviation(1.0)));
   EXPECT_TRUE(std::isnan(config.DeviationToLevel(1.0)));
-  EXPECT_EQ(config.m_burst[7].m_spacingMin, 255);
-  EXPECT_EQ(config.m_burst[7].m_onCount, 0);
+  EXPECT_EQ(config.m_burst[7].m_spacingMin, 5);
+  EXPECT_EQ(config.m_burst[7].m_onCount, 4);
   EXPECT_EQ(config.m_groupRecords[7].m_slots, 1);
-  ASSERT_NE(config.FindApplication(70000 & 0xFFFF), nullptr);
+  EXPECT_EQ(config.FindApplication(70000 & 0xFFFF), nullptr);
   EXPECT_EQ(config.GetGroupRecord(8), nullptr);
   EXPECT_EQ(config.GetGroupRecord(20), nullptr);
 }
@@ -299,7 +301,8 @@ TEST(ConfigXml, RadiotextAndLabelsSurviveAnyText) {
   doc.Parse(("<programme><radiotext>" + messages + "</radiotext></programme>").c_str());
   p.LoadXml(doc.FirstChildElement());
   ASSERT_EQ(p.m_radiotext.size(), 16u);
-  EXPECT_EQ(p.m_radiotext[0]->m_flags, 0x11);
+  // Out of range (0..15, 0..1): the defaults stay.
+  EXPECT_EQ(p.m_radiotext[0]->m_flags, CRDS_RTMessage().m_flags);
 
   // A text holding the CDATA end marker must not lose its tail.
   p.m_radiotext[0]->SetText("a]]>b ]]]]> end");
@@ -325,7 +328,7 @@ TEST(ConfigXml, TransparentDataMessages) {
   const std::string text = Wrap(
       "<transparentdata><tdcmsgs_a Channel=\"33\"><![CDATA[0A1B]]></tdcmsgs_a>"
       "<tdcmsgs_a Channel=\"2\"><![CDATA[0A1]]></tdcmsgs_a><tdcmsgs_a>0A1B</tdcmsgs_a>"
-      "<tmcmsgs Repeat=\"18\"><![CDATA[12:34]]></tmcmsgs><tmcmsgs/></transparentdata>");
+      "<tmcmsgs Repeat=\"2\"><![CDATA[12:34]]></tmcmsgs><tmcmsgs/></transparentdata>");
   LoadInto(config, doc, text);
   LoadInto(config, doc, text);  // a second load does not add to the lists
   const auto& tdc = config.m_specialMsgs.m_tdcACyclic;
@@ -365,7 +368,8 @@ TEST(ConfigXml, OdaApplicationsAndGroups) {
                 "<app AID=\"100\" GroupType=\"12A\"><shortmessage Message=\"3\"/></app>"
                 "</applications><relativepriority><priority Group=\"3B\"/></relativepriority>"
                 "</opendataapplications>"));
-  EXPECT_EQ(config.m_groupRecords[29].m_slots, 3);
+  // 14B carries no application: its record is neither loaded nor saved.
+  EXPECT_EQ(config.m_groupRecords[29].m_slots, CRDSGroupRecord().m_slots);
   EXPECT_EQ(config.m_groupRecords[9].m_window, 9);
   ASSERT_EQ(config.m_applications.size(), 1u);
   CRDSODAApplication* app = config.FindApplication(100);
