@@ -17,6 +17,7 @@
 #include "zklib/TimeUtils.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformFile.h"
+#include "zklib/platform/PlatformProcess.h"
 
 namespace {
 
@@ -778,9 +779,49 @@ void CRDS_Board::BackupBrokenFile(const std::string& file, bool parsed) {
   FileCopy_NoCache(file, backup);
 }
 
+// "<digits>" from text[*at], advancing *at; false when there is none.
+static bool TakeDigits(const std::string& text, size_t* at, int64_t* value) {
+  const size_t start = *at;
+  int64_t v = 0;
+  while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9' && *at - start < 12)
+    v = v * 10 + (text[(*at)++] - '0');
+  *value = v;
+  return *at > start;
+}
+
+void CRDS_Board::RemoveStaleTempCopies() {
+  const std::string folder = GetBoardFolder();
+  std::vector<zkplat::DirEntry> entries;
+  if (!zkplat::ListDirectory(folder, &entries)) return;
+  const std::string prefix = std::string(kConfigFileName) + ".";
+  for (const zkplat::DirEntry& entry : entries) {
+    const std::string& name = entry.name;
+    if (entry.isDirectory || name.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t at = prefix.size();
+    int64_t index = 0;
+    int64_t pid = 0;
+    int64_t count = 0;
+    if (!TakeDigits(name, &at, &index) || name.compare(at, 4, ".tmp") != 0) continue;
+    at += 4;
+    if (!TakeDigits(name, &at, &pid) || at >= name.size() || name[at++] != '-' ||
+        !TakeDigits(name, &at, &count) || at != name.size())
+      continue;
+    // This board's own saves hold the document lock, so one of this process is over too.
+    const bool own = pid == zkplat::CurrentProcessId();
+    if (!own && zkplat::proc::ProcessExists(static_cast<int>(pid))) continue;
+    if (zkplat::RemoveFile(folder + name))
+      LogNotice("%s: temporary copy %s of an ended save removed", GetSerialHex().c_str(),
+                name.c_str());
+  }
+}
+
 bool CRDS_Board::LoadConfig(bool portsOnly) {
   const std::string path = GetConfigPath();
   const std::string hex = GetSerialHex();
+  {
+    CCritSecLock documentLock(m_documentLock);
+    RemoveStaleTempCopies();
+  }
   int index = 0;
   if (m_loadFile.empty()) {
     index = GetNewestFileIndex(path, kFileCopies);

@@ -253,6 +253,9 @@ class CRDS_Board : public CThread {
   void FillPortRecord(uint32_t index, bool inUse);
   // Checks a record the control server wrote; false (logged) when it cannot be applied.
   bool CheckPortRecord(uint32_t index, const uint8_t* record);
+  // Removes the temporary copies "<file>.<index>.tmp<pid>-<n>" of saves whose writer is gone
+  // (killed within a save). Under the document lock.
+  void RemoveStaleTempCopies();
   // Keeps a copy of a file that could not be used beside it, named with the time.
   void BackupBrokenFile(const std::string& file, bool parsed);
   // A save failed for the reason kind: logged with line unless that kind was logged last.

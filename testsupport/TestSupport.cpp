@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformProcess.h"
 
 namespace fs = std::filesystem;
 
@@ -79,6 +80,49 @@ bool CSmallDisk::Fill() {
 void CSmallDisk::Free() {
   std::error_code ec;
   fs::remove(m_folder / kFillerName, ec);
+}
+
+CChild::~CChild() {
+  if (m_pid > 0) Kill();
+  for (int fd : {m_toChild[0], m_toChild[1], m_toParent[0], m_toParent[1]})
+    if (fd >= 0) zkplat::proc::CloseFile(fd);
+}
+
+bool CChild::Start(const std::function<int(CChild&)>& body) {
+  if (!zkplat::proc::MakePipe(m_toChild) || !zkplat::proc::MakePipe(m_toParent)) return false;
+  m_pid = zkplat::proc::Fork();
+  if (m_pid == 0) zkplat::proc::ExitNow(body(*this));
+  return m_pid > 0;
+}
+
+void CChild::Tell() const { zkplat::proc::WriteByte(m_toParent[1], 1); }
+
+bool CChild::Hear(int timeoutMs) const {
+  unsigned char b = 0;
+  return zkplat::proc::ReadByte(m_toChild[0], &b, timeoutMs) == 1;
+}
+
+bool CChild::WaitForWord(int timeoutMs) const {
+  unsigned char b = 0;
+  return zkplat::proc::ReadByte(m_toParent[0], &b, timeoutMs) == 1;
+}
+
+void CChild::Release() const { zkplat::proc::WriteByte(m_toChild[1], 1); }
+
+bool CChild::Kill() {
+  if (m_pid <= 0) return true;
+  zkplat::proc::KillNow(m_pid);
+  int code = 0;
+  const bool reaped = zkplat::proc::WaitChild(m_pid, 10000, &code);
+  if (reaped) m_pid = -1;
+  return reaped;
+}
+
+bool CChild::Join(int timeoutMs, int* exitCode) {
+  if (m_pid <= 0) return false;
+  const bool reaped = zkplat::proc::WaitChild(m_pid, timeoutMs, exitCode);
+  if (reaped) m_pid = -1;
+  return reaped;
 }
 
 }  // namespace zktest

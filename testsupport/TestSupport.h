@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,36 @@ class CSmallDisk {
   std::filesystem::path m_folder;
   bool m_mounted = false;
   std::string m_reason;
+};
+
+// A forked child that runs a body and ends with its result, for tests of what a process that is
+// killed leaves behind. The child tells the parent when it reached its point (Tell) and may
+// wait there for the parent (Hear). The destructor kills and reaps a child still running.
+class CChild {
+ public:
+  CChild() = default;
+  ~CChild();
+  CChild(const CChild&) = delete;
+  CChild& operator=(const CChild&) = delete;
+
+  // Forks; the child runs body(*this) and ends with its result at once (no exit handlers).
+  bool Start(const std::function<int(CChild&)>& body);
+  int Pid() const { return m_pid; }
+  // Child side: tells the parent; waits for the parent's word (timeoutMs < 0: no limit).
+  void Tell() const;
+  bool Hear(int timeoutMs = -1) const;
+  // Parent side: waits for the child's word; lets the child go on.
+  bool WaitForWord(int timeoutMs = 10000) const;
+  void Release() const;
+  // Parent side: SIGKILL and reap; true when the child is gone.
+  bool Kill();
+  // Parent side: reaps the child within timeoutMs; its exit code in *exitCode.
+  bool Join(int timeoutMs, int* exitCode);
+
+ private:
+  int m_pid = -1;
+  int m_toChild[2] = {-1, -1};
+  int m_toParent[2] = {-1, -1};
 };
 
 }  // namespace zktest

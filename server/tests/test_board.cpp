@@ -488,6 +488,49 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokenCase{"NotXml", "<config><ports>"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
 
+// A process killed within a save leaves its temporary copy behind. The next load removes the
+// temporary copies whose writer is gone, and leaves those of a writer that still runs.
+TEST_F(BoardTest, TemporaryCopiesOfKilledSavesAreRemovedAtLoad) {
+  MakeSimBoard("pci", "FM_RDS");
+  WriteCopy(1, ConfigXml("FIRST   "));
+  const std::string base = Copy(1).string();
+  // Each child starts a temporary copy the way a save does, then waits to be killed.
+  auto writer = [&](zktest::CChild& child) {
+    const std::string temp = base + ".tmp" + std::to_string(zkplat::CurrentProcessId()) + "-0";
+    const int fd = zkplat::OpenWriteNew(temp);
+    if (fd < 0) return 1;
+    zkplat::WriteAll(fd, "<?xml version", 13);
+    child.Tell();
+    child.Hear();
+    return 0;
+  };
+  zktest::CChild killed, running;
+  ASSERT_TRUE(killed.Start(writer));
+  ASSERT_TRUE(running.Start(writer));
+  ASSERT_TRUE(killed.WaitForWord());
+  ASSERT_TRUE(running.WaitForWord());
+  const std::string killedName = "rds_config.xml.1.tmp" + std::to_string(killed.Pid()) + "-0";
+  const std::string runningName = "rds_config.xml.1.tmp" + std::to_string(running.Pid()) + "-0";
+  ASSERT_TRUE(killed.Kill());
+  // Names that are no temporary copy of a save stay whatever they hold.
+  const char* others[] = {"rds_config.xml.1.tmp", "rds_config.xml.tmp1-0",
+                          "rds_config.xml.1.tmp1-0x", "notes.tmp1-0"};
+  for (const char* other : others) WriteText(BoardFolder() / other, "keep");
+
+  CLogCapture log;
+  CRDS_Board& board = StartOpened("pci");
+  EXPECT_EQ(ModelPS(board), "FIRST   ");
+  EXPECT_FALSE(fs::exists(BoardFolder() / killedName));
+  EXPECT_TRUE(log.Contains("0A0B0C0D: temporary copy " + killedName + " of an ended save removed"))
+      << log.Text();
+  EXPECT_TRUE(fs::exists(BoardFolder() / runningName));
+  for (const char* other : others) EXPECT_TRUE(fs::exists(BoardFolder() / other)) << other;
+  running.Release();
+  int code = -1;
+  EXPECT_TRUE(running.Join(10000, &code));
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(BoardTest, NoCopyKeepsTheDefaultsAndTheFirstChangeCreatesOne) {
   MakeSimBoard("pci", "FM_RDS");
   CLogCapture log;
