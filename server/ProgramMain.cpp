@@ -21,6 +21,7 @@
 #include "zklib/WinService.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformService.h"
+#include "zklib/platform/PlatformShm.h"
 
 std::atomic<bool> g_StopRequested{false};
 std::atomic<bool> g_Stopped{false};
@@ -219,6 +220,23 @@ bool SendServerStopRequest() {
 }
 
 // --- texts -------------------------------------------------------------------------------------
+
+// Every shared block of this program, and the lock object of each, is named with this prefix:
+// the boards' blocks "ZORVIKVORNRDS_%08X" and the server's "ZORVIKVORNRDS_server".
+constexpr const char* kSharedMemoryPrefix = "ZORVIKVORNRDS_";
+
+// Objects of this program that exist before its server starts were left by a run that did not
+// end in order (killed): their owner is gone, since this run holds the single-instance lock.
+// Opened again they would stay after this run too, as only their creator removes them.
+void ReclaimStaleSharedMemory() {
+  std::vector<std::string> names;
+  if (!zkplat::shm::ListNames(&names)) return;
+  for (const std::string& name : names) {
+    if (name.compare(0, std::strlen(kSharedMemoryPrefix), kSharedMemoryPrefix) != 0) continue;
+    if (zkplat::shm::Unlink(zkplat::shm::ObjectName(name)))
+      LogNotice("Stale shared memory %s of an ended run removed", name.c_str());
+  }
+}
 
 void PrintUsageText(const char* programName) { LogPrintOut(kUsageText, programName); }
 
@@ -502,6 +520,8 @@ int ProgramBody(int argc, char** argv) {
   logger.SetSizeLimits(logLimitKb / 2, logLimitKb);
   logger.Open(logPath, true, true, true);
   std::fflush(stdout);
+
+  ReclaimStaleSharedMemory();
 
   // The cap applies before the first thread of this run starts.
   const uint32_t priorityLimit = PriorityLimitForRun();
