@@ -466,6 +466,18 @@ int ProgramBody(int argc, char** argv) {
       default:
         break;
     }
+    // The service's stored command line is split at blanks and tabs, with no quoting: a value
+    // holding one would reach the service as other words, so a run in another folder or with
+    // another file. Refused before anything is installed or stored.
+    const bool stores = serviceAction == CWinService::eACTION_INSTALL ||
+                        serviceAction == CWinService::eACTION_SET_PARAMETERS;
+    if (stores && logPath && std::strpbrk(logPath, " \t") != nullptr) {
+      LogError("*** Service parameter \"%s\" holds a blank or a tab, which the service can not "
+               "carry: nothing stored",
+               logPath);
+      LogSystemError(0, "*** FAILED %s", "Zorvik Vorn RDS Service Operation Failed");
+      return -1;
+    }
     if (logPath) commandLine += std::string("-l ") + logPath + " ";
     CVornRDSWinService service;
     if (!service.RunAction(serviceAction, commandLine.c_str())) {

@@ -397,6 +397,36 @@ TEST_F(ProgramTest, ServiceActionsAgainstSystemctl) {
             std::string::npos);
 }
 
+// The stored command line is split at blanks with no quoting: a value with a blank or a tab
+// would reach the service as other words. Installing or setting it is refused, nothing is
+// stored and the exit code says so.
+TEST_F(ProgramTest, ServiceParameterWithABlankIsRefused) {
+  MakeSystemctl();
+  for (const char* name : {"my station.log", "tab\there.log"}) {
+    const std::string log = (m_dir / name).string();
+    const Result install = Run({"--install-service", "-l", log});
+    EXPECT_EQ(install.code, 255) << name;
+    EXPECT_NE(install.output.find("*** Service parameter \"" + log +
+                                  "\" holds a blank or a tab, which the service can not carry: "
+                                  "nothing stored"),
+              std::string::npos)
+        << install.output;
+    EXPECT_EQ(Calls(), "") << name;
+    EXPECT_FALSE(fs::exists(m_dir / "conf" / "Parameters"));
+    EXPECT_FALSE(fs::exists(m_dir / "units" / "ZorvikVornRDS.service"));
+  }
+
+  const std::string plain = (m_dir / "plain.log").string();
+  ASSERT_EQ(Run({"--install-service", "-l", plain}).code, 1);
+  Calls();
+  const Result set = Run({"--set-parameters-service", "-v", "-l", (m_dir / "a b.log").string()});
+  EXPECT_EQ(set.code, 255);
+  EXPECT_EQ(Calls(), "");
+  // The stored form stays as it was.
+  EXPECT_EQ(ReadText(m_dir / "conf" / "Parameters"), "-l " + plain + " \n");
+  EXPECT_EQ(Run({"--uninstall-service"}).code, 1);
+}
+
 TEST_F(ProgramTest, RunAsServiceReportsToTheServiceManager) {
   const std::string notify = (m_dir / "notify").string();
   const int listener = zkplat::svc::OpenDatagramListener(notify);
