@@ -423,6 +423,11 @@ void CRDS_Server::HandleRequest(CServerPipeConnection* connection, const CMessag
       if (m_pipe != nullptr) m_pipe->DropConnection(connection);
       break;
     case kReqStop:
+      // Any local client may stop the server: the log says who did.
+      LogNotice("RDS Server: stop requested through the pipe by %s",
+                connection->GetInstance() != nullptr
+                    ? connection->GetInstance()->DescribeClient().c_str()
+                    : "unknown client");
       RequestStop();
       break;
     case kReqLayout: {

@@ -313,6 +313,10 @@ TEST_F(ServerTest, PipeRequestsAreAnsweredAndRequest20StopsTheServer) {
   CMessageClient stop(20);
   ASSERT_TRUE(client.SendMessage(stop));
   ASSERT_TRUE(WaitUntil([&] { return server.IsFinished(); }));
+  // Whoever stops the server is named in the log.
+  EXPECT_TRUE(log.Contains("RDS Server: stop requested through the pipe by process " +
+                           std::to_string(zkplat::CurrentProcessId()) + ", user "))
+      << log.Text();
   EXPECT_EQ(server.GetBoardCount(), 0u);
   // Everything below the server is gone: the board's block and the marker block.
   EXPECT_LT(zkplat::shm::Open(zkplat::shm::ObjectName("ZORVIKVORNRDS_0A0B0C0D"), false, false,
