@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include <tinyxml2.h>
 
 #include "rds/RDSXmlHelpers.h"
 #include "zklib/Log.h"
+#include "zklib/Thread.h"
 #include "zklib/TimeUtils.h"
 #include "zklib/XmlUpdate.h"
 
@@ -349,7 +351,12 @@ bool CRDSEncoderConfig::LoadXml(const XMLElement* element) {
 
 bool CRDSEncoderConfig::SaveXml(XMLElement* element) {
   if (!element) return false;
-  CCritSecLock lock(m_lock);
+  // The group sender takes this lock for every group: a whole model written in one hold of it
+  // would leave the board without groups for as long. The lock is let go between the data
+  // sets, long enough for a waiting sender to take it (a lock given back and taken again at
+  // once stays with its holder), so the sender waits for one data set's writing at most. A
+  // change made meanwhile marks the model modified again and is in the next save.
+  std::unique_lock<CCriticalSection> lock(m_lock);
 
   XmlSetAttrBool(element, "Enable", m_enable);
   XmlSetAttrBool(element, "SaveTD", m_saveTD);
@@ -371,6 +378,9 @@ bool CRDSEncoderConfig::SaveXml(XMLElement* element) {
     XMLElement* e = dataSetCursor.Next();
     e->SetAttribute("DSN", i + 1);
     m_dataSets[i].SaveXml(e);
+    lock.unlock();
+    CThread::Sleep(1);
+    lock.lock();
   }
 
   XMLElement* refs = XmlObtainChild(element, "refinputs");

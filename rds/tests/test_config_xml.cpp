@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "model_dump_util.h"
 #include "rds/RDSEncoderConfig.h"
@@ -434,4 +436,36 @@ TEST(ConfigXml, NaNFromOtherPlatformsReadsAsNaN) {
   config.SaveXml(Encoder(doc));
   EXPECT_STREQ(Encoder(doc)->FirstChildElement("refinputs")->Attribute("TXLevel_kHz"), "nan");
   EXPECT_FALSE(config.LoadXml(nullptr));
+}
+
+// The group sender takes the configuration lock for every group; a save lets it go between the
+// data sets, so another thread gets the lock while a save runs instead of after it.
+TEST(ConfigXml, SaveLetsOthersTakeTheLockBetweenDataSets) {
+  CRDSEncoderConfig config(nullptr, nullptr);
+  XMLDocument doc;
+  XMLElement* encoder = doc.NewElement("rdsencoder");
+  doc.InsertEndChild(encoder);
+  std::atomic<bool> saving{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      {
+        CCritSecLock lock(config.GetLock());
+        if (saving.load()) taken.fetch_add(1);
+      }
+      std::this_thread::yield();
+    }
+  });
+  // Around a save that holds the lock throughout, the other thread gets it at most twice (just
+  // before and just after); let go between the 16 data sets, about 16 times.
+  constexpr int kSaves = 5;
+  for (int i = 0; i < kSaves; ++i) {
+    saving.store(true);
+    ASSERT_TRUE(config.SaveXml(encoder));
+    saving.store(false);
+  }
+  done.store(true);
+  other.join();
+  EXPECT_GE(taken.load(), 8 * kSaves);
 }

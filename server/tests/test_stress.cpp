@@ -7,7 +7,9 @@
 // frames; meant to be run under ThreadSanitizer and AddressSanitizer as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "uecp_frame_util.h"
+#include "rds/RDSGroupGenerator.h"
 #include "server/DriverOS.h"
 #include "server/ProgramMain.h"
 #include "server/RDS_Board.h"
@@ -42,6 +45,9 @@ constexpr uint32_t kDeadlineMs = 15000;
 // Every thread stops within a second of its stop request; the chain server, boards, ports,
 // connections stays well inside this bound on a loaded machine.
 constexpr uint64_t kStopBoundMs = 4000;
+// Two group periods of a real board are 175 ms: taking a group must stay below that, even on a
+// loaded machine under a sanitizer.
+constexpr uint64_t kMaxGroupWaitMs = 175;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, uint32_t timeoutMs = kDeadlineMs) {
@@ -354,6 +360,84 @@ TEST_F(ServerStress, EverythingAtOnceThenAPromptStop) {
   m_server->Wait();
   EXPECT_LT(GetTickMs() - start, kStopBoundMs);
   clients.Stop();
+}
+
+// Takes groups from the board's model at a fast board pace, as a second sender on the same
+// locks, and times each: a group that takes long means the sender would have waited too.
+class CGapWatcher {
+ public:
+  explicit CGapWatcher(CRDSEncoderConfig* config) : m_generator(config) {
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~CGapWatcher() { Stop(); }
+  void Stop() {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  uint64_t Groups() const { return m_groups.load(); }
+  uint64_t LongestUs() const { return m_longestUs.load(); }
+
+ private:
+  void Run() {
+    while (!m_stop.load()) {
+      CRDSGroup group;
+      const uint64_t start = GetTickCountUs();
+      m_generator.GetNextGroup(group);
+      const uint64_t took = GetTickCountUs() - start;
+      if (took > m_longestUs.load()) m_longestUs.store(took);
+      m_groups.fetch_add(1);
+      CThread::Sleep(1);
+    }
+  }
+
+  CRDSGroupGenerator m_generator;
+  std::atomic<bool> m_stop{false};
+  std::atomic<uint64_t> m_groups{0};
+  std::atomic<uint64_t> m_longestUs{0};
+  std::thread m_thread;
+};
+
+// Ports re-created again and again under UECP traffic (which also changes the ports' settings
+// and the data set), with the saves that follow each re-creation, while groups are taken at a
+// fast board pace: taking a group never waits for a port being made, stopped or joined, nor
+// for a whole save.
+TEST_F(ServerStress, PortsRecreatedUnderLoadNeverHoldUpTheGroups) {
+  CRDS_Board* board = StartServer();
+  ASSERT_NE(board, nullptr);
+  CClients clients;
+  clients.StartUecp(m_tcpPort, m_udpPort, 2, 2);
+  AwaitTraffic(clients, 20);
+  CGapWatcher watcher(board->GetConfig());
+
+  CSharedMemoryBuffer block(
+      board->GetBlockName().c_str(),
+      CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kOpen,
+      CRDS_Board::kBlockBytes);
+  ASSERT_TRUE(block.IsOk());
+  uint8_t* image = static_cast<uint8_t*>(block.GetPtr()) + CRDS_Board::kHeaderBytes;
+  for (int round = 0; round < 30; ++round) {
+    // Both ports get another stored rate in turn: each change re-creates that port.
+    const uint32_t slot = static_cast<uint32_t>(round % 2);
+    uint8_t* baud = image + CRDS_Board::kPortRecordOffset + slot * CRDS_Board::kPortRecordBytes +
+                    CRDS_Board::kRecordBaudRate;
+    const uint32_t rate = round % 4 < 2 ? 19200 : 9600;
+    for (int i = 0; i < 4; ++i) baud[i] = static_cast<uint8_t>(rate >> (8 * i));
+    ASSERT_TRUE(WaitUntil([&] {
+      board->Wake();
+      return board->GetPortConfig(slot)->GetBaudRate() == rate;
+    })) << "round " << round;
+    // A re-created port is a change of the configuration, saved soon after.
+    if (round % 10 == 0) {
+      EXPECT_TRUE(board->SaveConfig());
+    }
+  }
+  AwaitTraffic(clients, 20);
+  watcher.Stop();
+  clients.Stop();
+  std::cerr << "gap watcher: " << watcher.Groups() << " groups, longest wait "
+            << watcher.LongestUs() << " us\n";
+  EXPECT_GT(watcher.Groups(), 100u);
+  EXPECT_LT(watcher.LongestUs(), kMaxGroupWaitMs * 1000);
 }
 
 // A serial peer that keeps changing the line speed: every confirmed rate is written into the
