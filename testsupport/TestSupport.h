@@ -24,6 +24,16 @@ bool WaitUntil(Pred pred, int timeoutMs = 10000, int pollMs = 2) {
   return true;
 }
 
+// A server told to listen on port 0 binds a port the system picks: waits until readPort (the
+// server's own report of its bound port) gives one, and returns it; 0 when none came in time.
+// A port found free beforehand and handed over later may be taken by another test meanwhile.
+inline uint16_t WaitForBoundPort(const std::function<uint16_t()>& readPort,
+                                 int timeoutMs = 10000) {
+  uint16_t port = 0;
+  WaitUntil([&] { return (port = readPort()) != 0; }, timeoutMs);
+  return port;
+}
+
 // An empty folder under the system temp folder, named from the prefix, the process id and a
 // count of the folders this process made; removed with everything in it by the destructor.
 class CTempFolder {
