@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/TestSupport.h"
 #include "uecp_frame_util.h"
 #include "rds/RDSGroupGenerator.h"
 #include "server/DriverOS.h"
@@ -24,6 +25,8 @@
 #include "server/RDS_Board.h"
 #include "server/RDS_Server.h"
 #include "uecp/UECP_Port.h"
+#include "uecp/UECP_TCP.h"
+#include "uecp/UECP_UDP.h"
 #include "zklib/IPAddress.h"
 #include "zklib/IPProto.h"
 #include "zklib/Log.h"
@@ -51,12 +54,7 @@ constexpr uint64_t kMaxGroupWaitMs = 175;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, uint32_t timeoutMs = kDeadlineMs) {
-  const uint64_t end = GetTickMs() + timeoutMs;
-  while (!pred()) {
-    if (GetTickMs() > end) return false;
-    CThread::Sleep(2);
-  }
-  return true;
+  return zktest::WaitUntil(pred, static_cast<int>(timeoutMs));
 }
 
 CIPv4 Loopback(uint16_t port) {
@@ -64,19 +62,6 @@ CIPv4 Loopback(uint16_t port) {
   address.SetLoopback();
   address.SetPort(port);
   return address;
-}
-
-uint16_t FreePort(bool tcp) {
-  CIPProto_TCP tcpProto;
-  CIPProto_UDP udpProto;
-  CIPv4 local = Loopback(0);
-  CSocket probe;
-  probe.SetEndpoint(&local);
-  probe.SetProtocol(tcp ? static_cast<CIPProto*>(&tcpProto) : &udpProto);
-  if (!probe.Create() || !probe.Bind()) return 0;
-  const uint16_t port = probe.GetBoundPort();
-  probe.Close();
-  return port;
 }
 
 // ---- UECP message fields ----------------------------------------------------------------------
@@ -247,28 +232,21 @@ class ServerStress : public testing::Test {
     std::string folder, error;
     ASSERT_TRUE(zkplat::CreateSimBoard(sim, &folder, &error)) << error;
 
-    m_tcpPort = FreePort(true);
-    m_udpPort = FreePort(false);
-    m_debugPort = FreePort(true);
-    ASSERT_NE(m_tcpPort, 0);
-    ASSERT_NE(m_udpPort, 0);
-    ASSERT_NE(m_debugPort, 0);
+    // Every port is one the system picks, read back once it listens.
     const fs::path boardFolder = m_root / "cfg" / "0A0B0C0D";
     fs::create_directories(boardFolder);
     std::ofstream(boardFolder / "rds_config.xml.1")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
            "<config><ports>\n"
-           "<port Kind=\"TCP\" IP=\"127.0.0.1\" Port=\""
-        << m_tcpPort
-        << "\" ComMode=\"2\" TimeOutSeconds=\"0\" MaxConnections=\"4\"/>\n"
-           "<port Kind=\"UDP\" IP=\"127.0.0.1\" Port=\""
-        << m_udpPort
-        << "\" ComMode=\"2\" TimeOutSeconds=\"0\" MaxConnections=\"4\"/>\n"
+           "<port Kind=\"TCP\" IP=\"127.0.0.1\" Port=\"0\" ComMode=\"2\" TimeOutSeconds=\"0\" "
+           "MaxConnections=\"4\"/>\n"
+           "<port Kind=\"UDP\" IP=\"127.0.0.1\" Port=\"0\" ComMode=\"2\" TimeOutSeconds=\"0\" "
+           "MaxConnections=\"4\"/>\n"
            "</ports><rdsencoder/></config>\n";
 
     m_info.settings["CFG"] = (m_root / "cfg").string();
     m_info.settings["PRODUCTS"] = (m_root / "Products").string();
-    m_info.debugPort = m_debugPort;
+    m_info.debugPort = kDebugPortAny;
   }
 
   // Replaces the stored configuration by one whose only port is a serial line on `device`.
@@ -297,7 +275,41 @@ class ServerStress : public testing::Test {
     EXPECT_NE(board, nullptr);
     if (board == nullptr) return nullptr;
     EXPECT_TRUE(WaitUntil([&] { return board->IsOpened(); }));
+    if (m_info.debugPort != 0) {
+      m_debugPort = zktest::WaitForBoundPort([&] { return m_server->GetDebugPort(); });
+      EXPECT_NE(m_debugPort, 0);
+    }
     return board;
+  }
+
+  // The port a UECP port of the board listens on; 0 while it does not listen.
+  static uint16_t BoundPort(CRDS_Board* board, uint32_t slot) {
+    CUECP_Decoder* decoder = board->GetDecoder();
+    CCritSecLock table(decoder->GetPortTableLock());
+    CUECP_Port* port = decoder->GetPort(slot);
+    if (port == nullptr) return 0;
+    if (slot == 0) return static_cast<CUECP_TCP*>(port)->GetBoundPort();
+    return static_cast<CUECP_UDP*>(port)->GetBoundPort();
+  }
+
+  // The ports the system picked for UECP ports 0 (TCP) and 1 (UDP) go into their records the
+  // way the control server writes them: the board makes both ports anew on those numbers,
+  // which every later re-creation keeps, so the clients always find them.
+  void PinPorts(CRDS_Board* board, uint8_t* image) {
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+      const uint16_t port = zktest::WaitForBoundPort([&] { return BoundPort(board, slot); });
+      ASSERT_NE(port, 0) << "slot " << slot;
+      uint8_t* record =
+          image + CRDS_Board::kPortRecordOffset + slot * CRDS_Board::kPortRecordBytes;
+      for (int i = 0; i < 4; ++i)
+        record[CRDS_Board::kRecordPort + i] = static_cast<uint8_t>(port >> (8 * i));
+      ASSERT_TRUE(WaitUntil([&] {
+        board->Wake();
+        return board->GetPortConfig(slot)->GetAddress().GetPort() == port &&
+               BoundPort(board, slot) == port;
+      })) << "slot " << slot;
+      (slot == 0 ? m_tcpPort : m_udpPort) = port;
+    }
   }
 
   void AwaitTraffic(const CClients& clients, uint64_t frames) {
@@ -319,18 +331,18 @@ class ServerStress : public testing::Test {
 TEST_F(ServerStress, EverythingAtOnceThenAPromptStop) {
   CRDS_Board* board = StartServer();
   ASSERT_NE(board, nullptr);
-  CClients clients;
-  clients.StartDebug(m_debugPort, true);
-  clients.StartDebug(m_debugPort, false);
-  clients.StartUecp(m_tcpPort, m_udpPort, 3, 2);
-  ASSERT_TRUE(WaitUntil([&] { return clients.DebugBytes() > 0; }));
-
   CSharedMemoryBuffer block(
       board->GetBlockName().c_str(),
       CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kOpen,
       CRDS_Board::kBlockBytes);
   ASSERT_TRUE(block.IsOk());
   uint8_t* image = static_cast<uint8_t*>(block.GetPtr()) + CRDS_Board::kHeaderBytes;
+  PinPorts(board, image);
+  CClients clients;
+  clients.StartDebug(m_debugPort, true);
+  clients.StartDebug(m_debugPort, false);
+  clients.StartUecp(m_tcpPort, m_udpPort, 3, 2);
+  ASSERT_TRUE(WaitUntil([&] { return clients.DebugBytes() > 0; }));
 
   int64_t offset = 0;
   for (int round = 0; round < 6; ++round) {
@@ -404,17 +416,17 @@ class CGapWatcher {
 TEST_F(ServerStress, PortsRecreatedUnderLoadNeverHoldUpTheGroups) {
   CRDS_Board* board = StartServer();
   ASSERT_NE(board, nullptr);
-  CClients clients;
-  clients.StartUecp(m_tcpPort, m_udpPort, 2, 2);
-  AwaitTraffic(clients, 20);
-  CGapWatcher watcher(board->GetConfig());
-
   CSharedMemoryBuffer block(
       board->GetBlockName().c_str(),
       CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kOpen,
       CRDS_Board::kBlockBytes);
   ASSERT_TRUE(block.IsOk());
   uint8_t* image = static_cast<uint8_t*>(block.GetPtr()) + CRDS_Board::kHeaderBytes;
+  PinPorts(board, image);
+  CClients clients;
+  clients.StartUecp(m_tcpPort, m_udpPort, 2, 2);
+  AwaitTraffic(clients, 20);
+  CGapWatcher watcher(board->GetConfig());
   for (int round = 0; round < 30; ++round) {
     // Both ports get another stored rate in turn: each change re-creates that port.
     const uint32_t slot = static_cast<uint32_t>(round % 2);

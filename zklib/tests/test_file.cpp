@@ -12,7 +12,7 @@
 #include "zklib/Logger.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformFile.h"
-#include "zklib/tests/temp_folder_util.h"
+#include "testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +45,7 @@ class FileTest : public ::testing::Test {
     }
   }
 
-  CTestFolder m_folder{"zk_file"};
+  zktest::CTempFolder m_folder{"zk_file"};
   const fs::path& m_dir = m_folder.Path();
   int m_savedVerbosity = 4;
 };

@@ -18,7 +18,7 @@
 #include "zklib/ServerPipe.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformLocalSocket.h"
-#include "zklib/tests/temp_folder_util.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ class ServerPipeTest : public testing::Test {
     m_owner.reset();
   }
 
-  CTestFolder m_folder{"zsp"};
+  zktest::CTempFolder m_folder{"zsp"};
   const fs::path& m_dir = m_folder.Path();
   std::unique_ptr<CServerPipe> m_pipe;
   std::unique_ptr<Owner> m_owner;
