@@ -357,6 +357,13 @@ class BoardFullDiskTest : public BoardTest {
     }));
     return board;
   }
+  // Opens the board with its copies saved, fills the disk and changes the PS.
+  CRDS_Board& ChangeOnAFullDisk(const char* ps, int64_t* offsetMs) {
+    CRDS_Board& board = StartSaved(offsetMs);
+    EXPECT_TRUE(m_disk->Fill());
+    ChangePS(board, ps);
+    return board;
+  }
   // Lets the board see the change, moves its clock past the save delay and waits until the
   // save failed.
   void FailOneSave(CRDS_Board& board, int64_t* offsetMs, CLogCapture& log) {
@@ -382,10 +389,8 @@ class BoardFullDiskTest : public BoardTest {
 // logged once, and written as soon as the disk has room again.
 TEST_F(BoardFullDiskTest, FailedSaveIsRetriedOnceTheDiskHasRoom) {
   int64_t offset = 0;
-  CRDS_Board& board = StartSaved(&offset);
   CLogCapture log;
-  ASSERT_TRUE(m_disk->Fill());
-  ChangePS(board, "KEPT    ");
+  CRDS_Board& board = ChangeOnAFullDisk("KEPT    ", &offset);
   FailOneSave(board, &offset, log);
   EXPECT_EQ(board.GetSaveFailure(), zkplat::ErrorText(28 /* ENOSPC */));
   // Later failures of the same kind are not logged again.
@@ -420,10 +425,8 @@ TEST_F(BoardFullDiskTest, FailedSaveIsRetriedOnceTheDiskHasRoom) {
 // that the changes are lost and why.
 TEST_F(BoardFullDiskTest, StopSavesTheChangeOfAFailedSave) {
   int64_t offset = 0;
-  CRDS_Board& board = StartSaved(&offset);
   CLogCapture log;
-  ASSERT_TRUE(m_disk->Fill());
-  ChangePS(board, "ATSTOP  ");
+  CRDS_Board& board = ChangeOnAFullDisk("ATSTOP  ", &offset);
   FailOneSave(board, &offset, log);
 
   RunCycles(board, 2);
@@ -435,10 +438,8 @@ TEST_F(BoardFullDiskTest, StopSavesTheChangeOfAFailedSave) {
 
 TEST_F(BoardFullDiskTest, StopOnAFullDiskSaysTheChangesAreNotSaved) {
   int64_t offset = 0;
-  CRDS_Board& board = StartSaved(&offset);
   CLogCapture log;
-  ASSERT_TRUE(m_disk->Fill());
-  ChangePS(board, "LOST    ");
+  ChangeOnAFullDisk("LOST    ", &offset);
   m_board.reset();
   EXPECT_TRUE(log.Contains("0A0B0C0D: Failed to save xml config at the stop (" +
                            zkplat::ErrorText(28) + "), changes not saved"))

@@ -260,6 +260,7 @@ class ServerStress : public testing::Test {
            "</ports><rdsencoder/></config>\n";
   }
   void TearDown() override {
+    m_block.reset();
     m_server.reset();
     g_LogVerbosity = m_savedVerbosity;
     CDriverOS::ResetBoardTables();
@@ -280,6 +281,33 @@ class ServerStress : public testing::Test {
       EXPECT_NE(m_debugPort, 0);
     }
     return board;
+  }
+
+  // Opens the board's block as the control server does and pins the UECP ports; the image,
+  // null on failure.
+  uint8_t* OpenImageAndPinPorts(CRDS_Board* board) {
+    m_block = std::make_unique<CSharedMemoryBuffer>(
+        board->GetBlockName().c_str(),
+        CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kOpen,
+        CRDS_Board::kBlockBytes);
+    if (!m_block->IsOk()) return nullptr;
+    uint8_t* image = static_cast<uint8_t*>(m_block->GetPtr()) + CRDS_Board::kHeaderBytes;
+    PinPorts(board, image);
+    return HasFatalFailure() ? nullptr : image;
+  }
+
+  // The control server gives one of the two ports (by round) another stored rate: the board
+  // re-creates that port while its clients talk; taken over means made anew with the rate.
+  void RecreatePort(CRDS_Board* board, uint8_t* image, int round) {
+    const uint32_t slot = static_cast<uint32_t>(round % 2);
+    uint8_t* baud = image + CRDS_Board::kPortRecordOffset + slot * CRDS_Board::kPortRecordBytes +
+                    CRDS_Board::kRecordBaudRate;
+    const uint32_t rate = round % 4 < 2 ? 19200 : 9600;
+    for (int i = 0; i < 4; ++i) baud[i] = static_cast<uint8_t>(rate >> (8 * i));
+    ASSERT_TRUE(WaitUntil([&] {
+      board->Wake();
+      return board->GetPortConfig(slot)->GetBaudRate() == rate;
+    })) << "round " << round << " rate " << board->GetPortConfig(slot)->GetBaudRate();
   }
 
   // The port a UECP port of the board listens on; 0 while it does not listen.
@@ -324,6 +352,7 @@ class ServerStress : public testing::Test {
   uint16_t m_tcpPort = 0;
   uint16_t m_udpPort = 0;
   uint16_t m_debugPort = 0;
+  std::unique_ptr<CSharedMemoryBuffer> m_block;
 };
 
 }  // namespace
@@ -331,13 +360,8 @@ class ServerStress : public testing::Test {
 TEST_F(ServerStress, EverythingAtOnceThenAPromptStop) {
   CRDS_Board* board = StartServer();
   ASSERT_NE(board, nullptr);
-  CSharedMemoryBuffer block(
-      board->GetBlockName().c_str(),
-      CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kOpen,
-      CRDS_Board::kBlockBytes);
-  ASSERT_TRUE(block.IsOk());
-  uint8_t* image = static_cast<uint8_t*>(block.GetPtr()) + CRDS_Board::kHeaderBytes;
-  PinPorts(board, image);
+  uint8_t* image = OpenImageAndPinPorts(board);
+  ASSERT_NE(image, nullptr);
   CClients clients;
   clients.StartDebug(m_debugPort, true);
   clients.StartDebug(m_debugPort, false);
@@ -351,19 +375,8 @@ TEST_F(ServerStress, EverythingAtOnceThenAPromptStop) {
     EXPECT_TRUE(board->SaveConfig());
     offset += static_cast<int64_t>(CRDS_Board::kSaveDelayMs) + 1000;
     board->SetClockOffsetMs(offset);
-    // The control server gives one of the two ports another stored rate: the board re-creates
-    // that port while its clients talk.
-    const uint32_t slot = static_cast<uint32_t>(round % 2);
-    uint8_t* baud = image + CRDS_Board::kPortRecordOffset + slot * CRDS_Board::kPortRecordBytes +
-                    CRDS_Board::kRecordBaudRate;
-    const uint32_t rate = round % 4 < 2 ? 19200 : 9600;
-    for (int i = 0; i < 4; ++i) baud[i] = static_cast<uint8_t>(rate >> (8 * i));
-    // Taken over means the port was made anew with the rate.
-    ASSERT_TRUE(WaitUntil([&] {
-      board->Wake();
-      return board->GetPortConfig(slot)->GetBaudRate() == rate;
-    })) << "round "
-        << round << " rate " << board->GetPortConfig(slot)->GetBaudRate();
+    RecreatePort(board, image, round);
+    if (HasFatalFailure()) return;
   }
   AwaitTraffic(clients, 40);
 
@@ -416,28 +429,15 @@ class CGapWatcher {
 TEST_F(ServerStress, PortsRecreatedUnderLoadNeverHoldUpTheGroups) {
   CRDS_Board* board = StartServer();
   ASSERT_NE(board, nullptr);
-  CSharedMemoryBuffer block(
-      board->GetBlockName().c_str(),
-      CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kOpen,
-      CRDS_Board::kBlockBytes);
-  ASSERT_TRUE(block.IsOk());
-  uint8_t* image = static_cast<uint8_t*>(block.GetPtr()) + CRDS_Board::kHeaderBytes;
-  PinPorts(board, image);
+  uint8_t* image = OpenImageAndPinPorts(board);
+  ASSERT_NE(image, nullptr);
   CClients clients;
   clients.StartUecp(m_tcpPort, m_udpPort, 2, 2);
   AwaitTraffic(clients, 20);
   CGapWatcher watcher(board->GetConfig());
   for (int round = 0; round < 30; ++round) {
-    // Both ports get another stored rate in turn: each change re-creates that port.
-    const uint32_t slot = static_cast<uint32_t>(round % 2);
-    uint8_t* baud = image + CRDS_Board::kPortRecordOffset + slot * CRDS_Board::kPortRecordBytes +
-                    CRDS_Board::kRecordBaudRate;
-    const uint32_t rate = round % 4 < 2 ? 19200 : 9600;
-    for (int i = 0; i < 4; ++i) baud[i] = static_cast<uint8_t>(rate >> (8 * i));
-    ASSERT_TRUE(WaitUntil([&] {
-      board->Wake();
-      return board->GetPortConfig(slot)->GetBaudRate() == rate;
-    })) << "round " << round;
+    RecreatePort(board, image, round);
+    if (HasFatalFailure()) return;
     // A re-created port is a change of the configuration, saved soon after.
     if (round % 10 == 0) {
       EXPECT_TRUE(board->SaveConfig());
