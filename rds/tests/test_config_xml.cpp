@@ -458,8 +458,9 @@ TEST(ConfigXml, SaveLetsOthersTakeTheLockBetweenDataSets) {
     }
   });
   // Around a save that holds the lock throughout, the other thread gets it at most twice (just
-  // before and just after); let go between the 16 data sets, about 16 times.
-  constexpr int kSaves = 5;
+  // before and just after); let go between the 16 data sets, up to 16 times (fewer when the
+  // other thread loses the processor meanwhile).
+  constexpr int kSaves = 10;
   for (int i = 0; i < kSaves; ++i) {
     saving.store(true);
     ASSERT_TRUE(config.SaveXml(encoder));
@@ -467,5 +468,5 @@ TEST(ConfigXml, SaveLetsOthersTakeTheLockBetweenDataSets) {
   }
   done.store(true);
   other.join();
-  EXPECT_GE(taken.load(), 8 * kSaves);
+  EXPECT_GE(taken.load(), 4 * kSaves);
 }
