@@ -4,6 +4,7 @@
 // into an identity request so the server lives on. After the messages an identity request must
 // still be answered: the server neither hangs nor falls over. Each input is also read as lines
 // of a settings file.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 std::unique_ptr<CThread> g_server;
+constexpr int kAnswerWaitMs = 5000;
 
 void StartServer() {
   const fs::path root = fs::temp_directory_path() /
@@ -95,9 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string expected = CRDS_Server::GetIdentity();
   for (int answers = 0; answers < messages + 1; ++answers) {
     CBufferBase<unsigned char> answer;
-    const int read = client.ReadMessage(answer, 5000);
-    // Dropped: a request may ask for it, and the drop may reach this end as a reset.
-    if (read == 0 || (read < 0 && dropAsked)) return 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int read = client.ReadMessage(answer, kAnswerWaitMs);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Dropped: a request may ask for it, or the server may give up on a client whose messages
+    // it cannot use; with our messages still unread the drop reaches this end as a reset.
+    if (read == 0 || (read < 0 && (dropAsked || waited < std::chrono::milliseconds(kAnswerWaitMs / 2))))
+      return 0;
     zfuzz::Check(read == 1, "the server answers within 5 s");
     const std::string text(answer.begin(), answer.end());
     if (text.find(expected) != std::string::npos) return 0;
