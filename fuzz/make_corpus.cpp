@@ -1,4 +1,4 @@
-// Writes the seed corpora of the fuzz targets into <folder>/<what>/: UECP frames and element
+// Writes the starting corpora of the fuzz targets into <folder>/<what>/: UECP frames and element
 // records for the UECP targets, configuration copies written by the model's own saver for the
 // board-file target, and pipe requests for the pipe target.
 //
