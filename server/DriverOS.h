@@ -69,7 +69,8 @@ class CDriverOS : public CBaseDriver {
   bool ChangeBits(uint32_t address, uint32_t hardwareAddress, const void* mask, int size, bool set);
   // The three phases of the end of a reset, polled every 100 ms from one start time: board
   // reset (bit 12) gone within 1000 ms, pico reset (bit 13) gone within 2000 ms, pico ready
-  // (bit 1) within readyLimitMs. `readStatus` is the family's status read.
+  // (bit 1) within readyLimitMs. `readStatus` is the family's status read. Gives up (false)
+  // when the calling thread is asked to stop.
   bool WaitResetPhases(const std::function<bool(uint32_t*)>& readStatus, uint32_t readyLimitMs);
   // The liveness pattern: 11 bytes at page 0, offset 0x33, each equal to its own offset.
   bool CheckLiveness();
