@@ -322,7 +322,11 @@ CSettingsMap LoadSettings(const char* configPath) {
   if (!PathExists(data)) CreateDirectoryTree(data, false);
   data += "Vorn RDS";
   if (!PathExists(data)) CreateDirectoryTree(data, false);
-  if (PathExists(data)) settings["ALLUSERCFG"] = data;
+  if (PathExists(data))
+    settings["ALLUSERCFG"] = data;
+  else  // the default under /var/lib needs root; a console run by hand meets this first
+    LogWarning("Can not create folder '%s' (ALLUSERCFG): ZORVIK_COMMON_APPDATA moves it",
+               data.c_str());
 
   const std::string path = FindSettingsFile(configPath);
   if (!path.empty()) {
@@ -460,6 +464,8 @@ int ProgramBody(int argc, char** argv) {
     return 1;
   }
 
+  // Chosen once, before the lock: the lock, the pipe and --kill must all look in one folder.
+  SelectRuntimeDir();
   CSingleInstance instanceLock(kLockName, "/var/run");
   if (killFlag) {
     bool killed = false;

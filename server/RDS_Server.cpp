@@ -12,6 +12,7 @@
 #include "zklib/SharedMemoryBuffer.h"
 #include "zklib/String.h"
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformBoard.h"
 
 namespace {
 
@@ -181,7 +182,11 @@ void CRDS_Server::StartBoards() {
   CDriverVXB vxb;
   const int pciCount = pci.GetBoardCount();
   const int vxbCount = vxb.GetBoardCount();
-  if (pciCount == 0 && vxbCount == 0) LogError("RDS Server: no board found !");
+  if (pciCount == 0 && vxbCount == 0) {
+    LogError("RDS Server: no board found !");
+    LogWarning("RDS Server: boards are looked for in %s (ZORVIK_BOARD_ROOT moves it)",
+               zkplat::BoardRoot().c_str());
+  }
   const std::vector<std::string> devices = GetSerialDevices(m_settings);
   const std::string folder = m_settings["CFG"];
   const char* loadFile = m_loadFile.empty() ? nullptr : m_loadFile.c_str();

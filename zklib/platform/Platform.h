@@ -33,6 +33,8 @@ int CurrentProcessId();
 
 // Reads an environment variable; fallback when unset or empty.
 std::string GetEnv(const char* name, const std::string& fallback = std::string());
+// Sets an environment variable of this process (and of the children it starts later).
+bool SetEnv(const char* name, const std::string& value);
 
 // Ignores SIGPIPE process-wide: a write into a closed socket or pipe must come back as an
 // error, never end the process.
