@@ -132,7 +132,7 @@ Send a radiotext:
   bash -c 'exec 3<>/dev/tcp/127.0.0.1/$uecp_port; printf "$rt_frame" >&3; timeout 1 cat <&3 | od -An -tx1'
 
 Watch the groups on air (RDS Spy hex lines "PPPP BBBB CCCC DDDD"):
-  tail -f $board/rds.out
+  tail -F $board/rds.out
 or as the debug port sends them:
   bash -c 'exec 3<>/dev/tcp/127.0.0.1/$debug_port; od -An -tx1 -w16 -v <&3'
 
