@@ -31,6 +31,7 @@ class XMLElement;
 class CRDSGroupGenerator;
 class CUECP_Port;
 class CUECP_PortConn;
+struct UECP_PortValueAnswer;
 
 class CUECP_Decoder {
  public:
@@ -304,6 +305,9 @@ class CUECP_Decoder {
   virtual bool OnMessageAcknowledgment(CUECP_PortConn* conn, const CUECP_Element& element);
   virtual bool AnswerMessageAcknowledgment(CUECP_PortConn* conn, const CUECP_Element& request,
                                            const UECP_MECInfo* row);
+  // The answer to a request for one value of each addressed port (mode, speed).
+  bool AnswerPortValues(CUECP_PortConn* conn, const CUECP_Element& request,
+                        const UECP_PortValueAnswer& row);
 
   // Requests (UECP_Decoder.cpp).
   virtual bool OnRequestMessage(CUECP_PortConn* conn, const CUECP_Element& element);
