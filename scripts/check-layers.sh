@@ -4,7 +4,8 @@
 #   - a module includes only its own headers and those of lower layers:
 #     zklib < rds < uecp < bridge < server; tools and carrover build on zklib or nothing;
 #   - tests (<module>/tests/) follow their module's rule and may add the test helpers in
-#     testsupport/; the benchmarks in bench/ may include every module;
+#     testsupport/; the benchmarks in bench/ and the fuzz targets in fuzz/ may include every
+#     module;
 #   - OS headers (unistd.h, sys/*, sockets, pthread.h, windows.h, ...) appear only in
 #     zklib/platform/ and in carrover/CarroverOSPosix.cpp, so that each platform is one folder.
 #
@@ -33,7 +34,7 @@ may_include() {
   [ "$module" = "$target" ] && return 0
   [ "$test" = 1 ] && [ "$target" = testsupport ] && return 0
   case $module in
-    bench) return 0 ;;
+    bench | fuzz) return 0 ;;
     tools | carrover | testsupport) [ "$target" = zklib ] ;;
     *)
       local own below
@@ -92,7 +93,7 @@ while IFS= read -r file; do
         report "$file:$number: OS header <$header> outside zklib/platform/"
     fi
   done < <(grep -n '^[[:space:]]*#[[:space:]]*include' "$file" || true)
-done < <(find zklib rds uecp bridge server tools carrover bench testsupport \
+done < <(find zklib rds uecp bridge server tools carrover bench fuzz testsupport \
   -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
 
 if [ "$violations" -gt 0 ]; then

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the include rules, installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, runs every test, then every fuzz target for 20 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The include rules first: a layer broken is found in seconds, before any build.
@@ -11,4 +11,6 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=ON
 cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build" && ctest -j8 --output-on-failure
+(cd "$build" && ctest -j8 --output-on-failure)
+# Every fuzz target for 20 s over its corpus.
+./scripts/fuzz.sh 20

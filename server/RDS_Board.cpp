@@ -100,33 +100,7 @@ bool TakeAddressTable(uint8_t* image, uint8_t* copy, uint32_t maxValue, std::vec
   return true;
 }
 
-std::atomic<CRDS_BoardFactory*> g_boardFactory{nullptr};
-
 }  // namespace
-
-// ---- Factory -----------------------------------------------------------------------------------
-
-std::unique_ptr<CRDSEncoderConfig> CRDS_BoardFactory::CreateConfig(CRDS_Board* /*board*/) {
-  return std::make_unique<CRDSEncoderConfig>(nullptr, nullptr);
-}
-
-std::unique_ptr<CUECP_Decoder> CRDS_BoardFactory::CreateDecoder(CRDS_Board* /*board*/,
-                                                                CRDSEncoderConfig* config,
-                                                                CRDSGroupGenerator* generator) {
-  return std::make_unique<CUECP_Decoder>(config, generator);
-}
-
-std::unique_ptr<CRDS_BoardBridge> CRDS_BoardFactory::CreateBridge(CRDS_Board* /*board*/) {
-  return std::make_unique<CRDS_BoardBridge>();
-}
-
-CRDS_BoardFactory* CRDS_BoardFactory::GetDefault() {
-  static CRDS_BoardFactory plain;
-  CRDS_BoardFactory* factory = g_boardFactory.load();
-  return factory != nullptr ? factory : &plain;
-}
-
-void CRDS_BoardFactory::SetDefault(CRDS_BoardFactory* factory) { g_boardFactory.store(factory); }
 
 // ---- Construction ------------------------------------------------------------------------------
 
@@ -149,7 +123,7 @@ CRDS_Board::CRDS_Board(CRDS_Server* server, const std::string& configFolder,
   m_driver = familyDriver->CreateForBoard(boardIndex);
   m_serial = m_driver != nullptr ? m_driver->GetSerialNumber() : 0;
   m_name = StrFormat("Board %08X", m_serial);
-  m_bridge = m_factory->CreateBridge(this);
+  m_bridge = m_factory->CreateBridge(this, m_config.get(), m_decoder.get());
   if (!m_bridge) m_bridge = std::make_unique<CRDS_BoardBridge>();
   LogDetail("%s created", m_name.c_str());
 }
@@ -376,6 +350,10 @@ uint8_t* CRDS_Board::ImageField(uint32_t offset) const {
 
 uint8_t* CRDS_Board::CopyField(uint32_t offset) { return m_imageCopy.data() + offset; }
 
+CSharedMemoryPassLock CRDS_Board::LockBlock() const {
+  return CSharedMemoryPassLock(m_block, kBlockLockWaitMs, m_name);
+}
+
 bool CRDS_Board::CreateBlock() {
   DeleteBlock();
   const std::string name = GetBlockName();
@@ -401,7 +379,7 @@ bool CRDS_Board::CreateBlock() {
     m_header = base;
     m_image = base + kHeaderBytes;
   }
-  m_bridge->AttachImage(m_image, m_imageCopy.data());
+  m_bridge->AttachImage(m_block, m_image, m_imageCopy.data());
   for (uint32_t i = 0; i < kPortCount; ++i) {
     const uint32_t offset = kPortRecordOffset + i * kPortRecordBytes;
     m_portConfigs[i].SetStatusRecords(m_image + offset, CopyField(offset));
@@ -428,6 +406,7 @@ void CRDS_Board::DeleteBlock() {
 void CRDS_Board::WritePortStatus() {
   if (m_header == nullptr) return;
   auto write = [this](uint32_t entry, uint8_t flags, const std::string& label) {
+    const CSharedMemoryPassLock pass = LockBlock();
     uint8_t* p = m_header + kPortStatusOffset + entry * kPortStatusBytes;
     p[0] = flags;
     std::memset(p + kPortStatusLabelOffset, 0, kPortStatusLabelBytes);
@@ -515,6 +494,7 @@ void CRDS_Board::FillPortRecord(uint32_t index, bool inUse) {
     PutU32(record + kRecordBaudRate, config.GetBaudRate());
   }
   const uint32_t offset = kPortRecordOffset + index * kPortRecordBytes;
+  const CSharedMemoryPassLock pass = LockBlock();
   std::memcpy(m_image + offset, record, kPortRecordBytes);
   std::memcpy(CopyField(offset), record, kPortRecordBytes);
 }
@@ -600,6 +580,7 @@ void CRDS_Board::SetupPorts() {
         // under this lock; a pair caught half-written would pass for a control-server change
         // and re-create the port.
         CCritSecLock portLock(m_portConfigs[i].GetLock());
+        const CSharedMemoryPassLock pass = LockBlock();
         std::memcpy(record.data(), m_image + offset, kPortRecordBytes);
         if (std::memcmp(record.data(), CopyField(offset), kPortRecordBytes) == 0) continue;
         if (!CheckPortRecord(i, record.data())) {
@@ -695,6 +676,7 @@ void CRDS_Board::ReadServerChanges() {
   const std::string board = GetSerialText();
   {
     CCritSecLock lock(m_config->GetLock());
+    const CSharedMemoryPassLock pass = LockBlock();
     const uint32_t port = GetU32(m_image + kControlPortOffset);
     const uint32_t copyPort = GetU32(CopyField(kControlPortOffset));
     if (port != copyPort) {
@@ -728,8 +710,9 @@ void CRDS_Board::ReadServerChanges() {
                          kMaxEncoderAddress, m_config->m_encoderAddresses, "encoder", board))
       changed = true;
   }
-  // The link reconnects on the new port in a later cycle; joined with no lock held.
-  if (portChanged) m_bridge->WaitLink();
+  // The link is dropped, not joined (a joined reader would never run again): the next cycle
+  // connects on the new port.
+  if (portChanged) m_bridge->DisconnectLink();
   if (m_bridge->ReadServerChanges()) changed = true;
   if (changed) m_config->SetModified();
 }
@@ -796,6 +779,7 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
             m_config->LoadXml(encoder);
             if (m_image != nullptr) {
               CCritSecLock lock(m_config->GetLock());
+              const CSharedMemoryPassLock pass = LockBlock();
               const uint32_t port = m_bridge->GetControlServerPort();
               PutU32(m_image + kControlPortOffset, port);
               PutU32(CopyField(kControlPortOffset), port);

@@ -33,7 +33,7 @@ constexpr uint8_t kMECTMC = 0x30;
 // Configuration byte of these elements: bits 5-6 choose the list.
 constexpr uint8_t kBufferShift = 5;
 constexpr uint8_t kBufferMask = 0x03;
-constexpr uint8_t kBufferOnce = 0;
+// 0: the send-once list.
 constexpr uint8_t kBufferInvalid = 1;  // TDC: remove one channel; refused by the others
 constexpr uint8_t kBufferCyclic = 2;
 constexpr uint8_t kBufferDeleteAll = 3;

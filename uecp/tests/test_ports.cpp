@@ -414,3 +414,68 @@ TEST(UecpSerialPort, UnusableSavedRateStillOpens) {
   EXPECT_TRUE(log.Contains("baudrate 75 can not be used, using 9600"));
   EXPECT_FALSE(log.Contains("Can not configure serial port"));
 }
+
+namespace {
+
+// A UDP port whose deadline computation the test may call.
+class CProbeUdp : public CUECP_UDP {
+ public:
+  using CUECP_UDP::CUECP_UDP;
+  ~CProbeUdp() override { StopAndWait(); }
+  using CUECP_Port::NextWaitMs;
+};
+
+}  // namespace
+
+// An idle port sleeps until its next real deadline: none at all, the configured time-out,
+// or a peer's next idle minute, whichever comes first; a port on a clock of its own looks
+// every kPollMs.
+TEST(UecpPortWait, SleepsUntilTheNextDeadline) {
+  CBoard board;
+  CProbeUdp udp(&board.m_portConfig, &board.m_decoder);
+  EXPECT_EQ(udp.NextWaitMs(), -1);
+
+  board.m_portConfig.SetTimeOut(2);
+  udp.ConfirmBaudrate();  // activity now
+  int wait = udp.NextWaitMs();
+  EXPECT_GT(wait, 119000);
+  EXPECT_LE(wait, 120001);
+
+  auto* peer = static_cast<CUECP_UDPConn*>(udp.CreateConnection());
+  peer->GetPeer() = Loopback(4000);
+  peer->Reset();
+  ASSERT_TRUE(udp.AddConnection(peer));
+  wait = udp.NextWaitMs();
+  EXPECT_GT(wait, 59000);
+  EXPECT_LE(wait, 60001);
+
+  udp.SetClock([] { return uint64_t{5000000}; });
+  EXPECT_EQ(udp.NextWaitMs(), static_cast<int>(CUECP_Port::kPollMs));
+}
+
+// A client that leaves is unlinked and joined as it goes, not at the port's next deadline (a
+// minute away here) nor at the next client.
+TEST(UecpTcpPort, ClientThatLeavesIsDroppedAtOnce) {
+  CVerbosity verbosity(5);
+  CLogCapture log;
+  CBoard board;
+  board.m_portConfig.SetAddress(Loopback(0));
+  auto* tcp = new CUECP_TCP(&board.m_portConfig, &board.m_decoder);
+  board.m_decoder.SetPort(0, tcp);
+  board.m_decoder.StartPorts();
+  ASSERT_TRUE(WaitUntil([&] { return tcp->GetBoundPort() != 0; }));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    CPeer client(true, tcp->GetBoundPort());
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Send(BuildFrame(0, 1, Hex(kPSField))));
+    Bytes wire;
+    ASSERT_TRUE(client.ReadStream(wire, BuildFrame(0, 1, Hex("18 00")).size()));
+    EXPECT_EQ(tcp->CountConnections(), 1);
+    client.Close();
+    EXPECT_TRUE(WaitUntil([&] { return tcp->CountConnections() == 0; }));
+    EXPECT_TRUE(log.WaitFor("Closing TCP Connection from", kDeadlineMs));
+  }
+  EXPECT_EQ(board.PS(), "RADIO 1 ");
+}

@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformFile.h"
@@ -31,6 +32,7 @@ std::string Join(const std::string& folder, const char* name) {
 // runs on the real monotonic clock, never on a test's clock override.
 struct RdsOutput {
   std::mutex lock;  // one transfer at a time; Close waits for a running one
+  std::condition_variable closing;  // ends a simulated write's wait for room
   bool simulated = false;
   bool closed = false;
   int fd = -1;  // rds.out (simulated) or the FIFO / device
@@ -40,7 +42,10 @@ struct RdsOutput {
 };
 
 std::mutex g_outputsLock;
+// Handles count up and are not descriptors: a handle closed by one thread while another is
+// about to write with it can never name a newer output.
 std::map<int, std::shared_ptr<RdsOutput>> g_outputs;
+int g_nextHandle = 1;
 
 std::shared_ptr<RdsOutput> FindOutput(int handle) {
   std::lock_guard<std::mutex> guard(g_outputsLock);
@@ -101,9 +106,9 @@ constexpr mode_t kOutMode = 0640;
 constexpr size_t kGroupLineBytes = 20;  // "PPPP BBBB CCCC DDDD\n"
 
 // Starts a new rds.out when the next line would take it past the limit; the full one becomes
-// rds.out.1. The handle is the descriptor number, so the new file takes over that number.
-// When the file cannot be renamed it is emptied instead: the limit holds either way, and the
-// groups keep flowing.
+// rds.out.1; the caller holds out.lock, so no write sees the switch half done. When the file
+// cannot be renamed it is emptied instead: the limit holds either way, and the groups keep
+// flowing.
 void KeepOutBounded(RdsOutput& out) {
   struct stat st {};
   if (::fstat(out.fd, &st) != 0) return;
@@ -112,16 +117,19 @@ void KeepOutBounded(RdsOutput& out) {
     const int fresh = ::open(out.outPath.c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, kOutMode);
     if (fresh >= 0) {
-      const bool moved = ::dup3(fresh, out.fd, O_CLOEXEC) == out.fd;
-      ::close(fresh);
-      if (moved) return;
+      ::close(out.fd);
+      out.fd = fresh;
+      return;
     }
   }
   const int rc = ::ftruncate(out.fd, 0);
   (void)rc;  // nothing better is left to try; the next group tries again
 }
 
-long SimWrite(RdsOutput& out, const uint8_t* data, size_t groups) {
+// Called with out.lock held in `guard`; the wait for room lets it go, so a close from another
+// thread ends the wait (the groups not yet taken are not).
+long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t* data,
+              size_t groups) {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::microseconds(out.periodUs);
   size_t taken = 0;
@@ -130,7 +138,11 @@ long SimWrite(RdsOutput& out, const uint8_t* data, size_t groups) {
     const auto roomAt = out.lastEnd - period * static_cast<int>(kSimBoardQueueGroups - 1);
     auto now = Clock::now();
     if (now < roomAt) {
-      std::this_thread::sleep_until(roomAt);
+      out.closing.wait_until(guard, roomAt, [&out] { return out.closed; });
+      if (out.closed) {
+        errno = EBADF;
+        break;
+      }
       now = Clock::now();
     }
     KeepOutBounded(out);
@@ -237,8 +249,11 @@ int BoardRdsOpen(const std::string& folder) {
   if (out->fd < 0) return kInvalidBoardHandle;
   out->lastEnd = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(g_outputsLock);
-  g_outputs[out->fd] = out;
-  return out->fd;
+  int handle = g_nextHandle;
+  while (g_outputs.count(handle) != 0) handle = handle == INT_MAX ? 1 : handle + 1;
+  g_nextHandle = handle == INT_MAX ? 1 : handle + 1;
+  g_outputs[handle] = std::move(out);
+  return handle;
 }
 
 long BoardRdsWrite(int handle, const void* data, size_t size) {
@@ -251,14 +266,14 @@ long BoardRdsWrite(int handle, const void* data, size_t size) {
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> guard(out->lock);
+  std::unique_lock<std::mutex> guard(out->lock);
   if (out->closed) {
     errno = EBADF;
     return -1;
   }
   const size_t groups = size / kBoardGroupBytes;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if (out->simulated) return SimWrite(*out, bytes, groups);
+  if (out->simulated) return SimWrite(*out, guard, bytes, groups);
   return StreamWrite(*out, bytes, groups * kBoardGroupBytes);
 }
 
@@ -276,6 +291,7 @@ bool BoardRdsClose(int handle) {
   }
   std::lock_guard<std::mutex> guard(out->lock);
   out->closed = true;
+  out->closing.notify_all();
   return ::close(out->fd) == 0;
 }
 
