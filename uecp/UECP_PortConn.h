@@ -145,6 +145,20 @@ class CUECP_PortConn : public CThread {
   bool IsRepeatOfPrevious(const unsigned char* data, uint32_t count);
   void SendAnswers(uint32_t options);
 
+  // The stages of ProcessFrame; `in` is the received (stuffed) frame, logged on a refusal.
+  // The frame without its stuffing goes to m_frame; false when the stuffing is broken.
+  bool UnstuffFrame(const unsigned char* in, uint32_t inCount);
+  // Length, CRC and site/encoder address of m_frame; false when the frame is not ours to
+  // handle. Sets the reply address.
+  bool CheckFrame(const unsigned char* in, uint32_t inCount);
+  // The sequence counter window: handle the frame, drop a repeat, or refuse a late one.
+  // Answers the frames reported missing.
+  enum class ESequence { kHandle, kRepeat, kRefused };
+  ESequence CheckSequence(uint32_t options);
+  // Cuts m_frame's message field into elements, hands each to the decoder, sends the answers
+  // and keeps the frame for the repeat check. ProcessFrame's result.
+  int CutElements(const unsigned char* in, uint32_t inCount, uint32_t options);
+
   CUECP_PortOwner* const m_port;
 
   // Sequence state, under m_sqcLock.
