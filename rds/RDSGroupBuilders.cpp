@@ -98,80 +98,61 @@ uint8_t CRDSGroupGenerator::GetPSChar(int index) {
 // Dispatcher
 
 bool CRDSGroupGenerator::Dispatch(uint32_t code, CRDSGroup& group, bool& countsForBurst) {
+  // One row per group type code (0 = 0A .. 31 = 15B): the type's own builder, whether an ODA
+  // application may take the type when the builder has nothing to send, and whether the
+  // group counts towards a 14B/15B burst.
+  using Builder = bool (CRDSGroupGenerator::*)(CRDSGroup&);
+  struct Row {
+    Builder build;
+    bool application;
+    bool burst;
+  };
+  using G = CRDSGroupGenerator;
+  static constexpr Row kRows[kGroupTypeCount] = {
+      {&G::Build0A, false, false},   // 0A
+      {&G::Build0B, false, false},   // 0B
+      {&G::Build1A, false, false},   // 1A
+      {&G::Build1B, false, false},   // 1B
+      {&G::Build2A, false, false},   // 2A
+      {&G::Build2B, false, false},   // 2B
+      {&G::Build3A, false, false},   // 3A
+      {nullptr, true, false},        // 3B
+      {nullptr, false, false},       // 4A: clock time belongs to the minute edge only
+      {nullptr, true, false},        // 4B
+      {&G::Build5A, true, false},    // 5A
+      {&G::Build5B, true, false},    // 5B
+      {&G::Build6A, true, false},    // 6A
+      {&G::Build6B, true, false},    // 6B
+      {&G::Build7A, true, false},    // 7A
+      {nullptr, true, false},        // 7B
+      {&G::Build8A, true, false},    // 8A
+      {nullptr, true, false},        // 8B
+      {&G::Build9A, true, false},    // 9A
+      {nullptr, true, false},        // 9B
+      {&G::Build10A, false, false},  // 10A
+      {nullptr, true, false},        // 10B
+      {nullptr, true, false},        // 11A
+      {nullptr, true, false},        // 11B
+      {nullptr, true, false},        // 12A
+      {nullptr, true, false},        // 12B
+      {&G::Build13A, true, false},   // 13A
+      {nullptr, true, false},        // 13B
+      {&G::Build14A, false, false},  // 14A
+      {&G::Build14B, false, true},   // 14B
+      {nullptr, false, false},       // 15A carries nothing here
+      {&G::Build15B, false, true},   // 15B
+  };
   group.Clear();
   m_groupStarted = false;
   countsForBurst = false;
   bool ok = false;
-  switch (code) {
-    case 0:
-      ok = Build0A(group);
-      break;
-    case 1:
-      ok = Build0B(group);
-      break;
-    case 2:
-      ok = Build1A(group);
-      break;
-    case 3:
-      ok = Build1B(group);
-      break;
-    case 4:
-      ok = Build2A(group);
-      break;
-    case 5:
-      ok = Build2B(group);
-      break;
-    case 6:
-      ok = Build3A(group);
-      break;
-    // Clock time belongs to the minute edge only: from anywhere else it would be wrong.
-    case 8:
-      ok = false;
-      break;
-    case 10:
-      ok = Build5A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 11:
-      ok = Build5B(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 12:
-      ok = Build6A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 13:
-      ok = Build6B(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 14:
-      ok = Build7A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 16:
-      ok = Build8A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 18:
-      ok = Build9A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 20:
-      ok = Build10A(group);
-      break;
-    case 26:
-      ok = Build13A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 28:
-      ok = Build14A(group);
-      break;
-    case 29:
-      ok = Build14B(group);
-      countsForBurst = ok;
-      break;
-    case 30:
-      ok = false;
-      break;  // 15A carries nothing here
-    case 31:
-      ok = Build15B(group);
-      countsForBurst = ok;
-      break;
-    default:
-      if (IsOdaCapable(code)) ok = BuildApplicationGroup(code, group, countsForBurst);
-      break;
+  if (code < kGroupTypeCount) {
+    const Row& row = kRows[code];
+    ok = row.build != nullptr && (this->*row.build)(group);
+    if (ok)
+      countsForBurst = row.burst;
+    else if (row.application)
+      ok = BuildApplicationGroup(code, group, countsForBurst);
   }
   // A group that no builder started never goes on air.
   if (!ok || !m_groupStarted) {
