@@ -33,7 +33,7 @@ function(zorvik_tests module)
     string(REPLACE "test_" "" n ${n})
     set(target ${module}_${n})
     add_executable(${target} ${t} ${utils})
-    target_link_libraries(${target} PRIVATE ${ARGN} PkgConfig::V4L2RDS GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARGN} testsupport PkgConfig::V4L2RDS GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE
       ZORVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       ZORVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zfuzz::Check(connected, "the pipe takes a client");
   size_t position = 0;
   int messages = 0;
+  bool dropAsked = false;
   while (position < size && messages < 16) {
     size_t length = data[position++];
     if (length > size - position) length = size - position;
@@ -86,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     position += length;
     ++messages;
     if (message.GetCount() >= 2 && message[1] == kPipeStopRequest) message[1] = CRDS_Server::kReqIdentity;
+    if (message.GetCount() >= 2 && message[1] == CRDS_Server::kReqDropConnection) dropAsked = true;
     if (!client.SendMessage(message)) return 0;  // the server may drop a client it cannot use
   }
   CMessageClient identity(CRDS_Server::kReqIdentity);
@@ -94,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int answers = 0; answers < messages + 1; ++answers) {
     CBufferBase<unsigned char> answer;
     const int read = client.ReadMessage(answer, 5000);
-    if (read == 0) return 0;  // dropped: a request asked for it
+    // Dropped: a request may ask for it, and the drop may reach this end as a reset.
+    if (read == 0 || (read < 0 && dropAsked)) return 0;
     zfuzz::Check(read == 1, "the server answers within 5 s");
     const std::string text(answer.begin(), answer.end());
     if (text.find(expected) != std::string::npos) return 0;

@@ -18,6 +18,7 @@
 #include "zklib/TimeUtils.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformFile.h"
+#include "zklib/platform/PlatformProcess.h"
 
 namespace {
 
@@ -99,6 +100,31 @@ bool TakeAddressTable(uint8_t* image, uint8_t* copy, uint32_t maxValue, std::vec
   list.clear();
   for (uint32_t i = 0; i < length; ++i) list.push_back(static_cast<T>(values[i]));
   return true;
+}
+
+// The parser stops quietly at an end tag that closes nothing, keeping what it read after the
+// root element; printed again, that text makes a document the parser refuses. Removes every
+// node after the root element; the count removed.
+int DropNodesAfterRoot(tinyxml2::XMLDocument& document) {
+  tinyxml2::XMLElement* root = document.RootElement();
+  if (root == nullptr) return 0;
+  int dropped = 0;
+  while (tinyxml2::XMLNode* next = root->NextSibling()) {
+    document.DeleteNode(next);
+    ++dropped;
+  }
+  return dropped;
+}
+
+// A copy that a load would take: it parses, its root "config" holds "ports" and "rdsencoder",
+// and nothing follows the root element.
+bool IsLoadableCopy(const std::string& file) {
+  tinyxml2::XMLDocument document;
+  if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) return false;
+  const tinyxml2::XMLElement* root = document.RootElement();
+  return root != nullptr && std::strcmp(root->Name(), "config") == 0 &&
+         root->FirstChildElement("ports") != nullptr &&
+         root->FirstChildElement("rdsencoder") != nullptr && root->NextSibling() == nullptr;
 }
 
 }  // namespace
@@ -253,9 +279,15 @@ uint32_t CRDS_Board::ThreadEntry() {
       }
     }
     if (saveDue > 0 && now > saveDue) {
-      SaveConfig();
-      saveDue = 0;
-      saveDeadline = 0;
+      if (SaveConfig()) {
+        saveDue = 0;
+        saveDeadline = 0;
+      } else {
+        // The change is still not on the disk (a full or failing disk): the save stays due,
+        // tried again a save delay later and at the stop, whatever changes come meanwhile.
+        saveDeadline = now + kSaveDelayMs;
+        saveDue = saveDeadline;
+      }
     }
     m_sender->SetEnabled(opened);
     m_cycles.fetch_add(1);
@@ -731,9 +763,49 @@ void CRDS_Board::BackupBrokenFile(const std::string& file, bool parsed) {
   FileCopy_NoCache(file, backup);
 }
 
+// "<digits>" from text[*at], advancing *at; false when there is none.
+static bool TakeDigits(const std::string& text, size_t* at, int64_t* value) {
+  const size_t start = *at;
+  int64_t v = 0;
+  while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9' && *at - start < 12)
+    v = v * 10 + (text[(*at)++] - '0');
+  *value = v;
+  return *at > start;
+}
+
+void CRDS_Board::RemoveStaleTempCopies() {
+  const std::string folder = GetBoardFolder();
+  std::vector<zkplat::DirEntry> entries;
+  if (!zkplat::ListDirectory(folder, &entries)) return;
+  const std::string prefix = std::string(kConfigFileName) + ".";
+  for (const zkplat::DirEntry& entry : entries) {
+    const std::string& name = entry.name;
+    if (entry.isDirectory || name.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t at = prefix.size();
+    int64_t index = 0;
+    int64_t pid = 0;
+    int64_t count = 0;
+    if (!TakeDigits(name, &at, &index) || name.compare(at, 4, ".tmp") != 0) continue;
+    at += 4;
+    if (!TakeDigits(name, &at, &pid) || at >= name.size() || name[at++] != '-' ||
+        !TakeDigits(name, &at, &count) || at != name.size())
+      continue;
+    // This board's own saves hold the document lock, so one of this process is over too.
+    const bool own = pid == zkplat::CurrentProcessId();
+    if (!own && zkplat::proc::ProcessExists(static_cast<int>(pid))) continue;
+    if (zkplat::RemoveFile(folder + name))
+      LogNotice("%s: temporary copy %s of an ended save removed", GetSerialHex().c_str(),
+                name.c_str());
+  }
+}
+
 bool CRDS_Board::LoadConfig(bool portsOnly) {
   const std::string path = GetConfigPath();
   const std::string hex = GetSerialHex();
+  {
+    CCritSecLock documentLock(m_documentLock);
+    RemoveStaleTempCopies();
+  }
   int index = 0;
   if (m_loadFile.empty()) {
     index = GetNewestFileIndex(path, kFileCopies);
@@ -752,6 +824,10 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
         // Passed by unread: the board thread must never hang on a copy.
         LogWarning("%s: xml config file %s is not a regular file", hex.c_str(), file.c_str());
       } else if (m_document.LoadFile(file.c_str()) == tinyxml2::XML_SUCCESS) {
+        // Never carried into the next save, which the next load would then refuse.
+        if (const int dropped = DropNodesAfterRoot(m_document))
+          LogWarning("%s: xml config file %s: %d nodes after the root element dropped",
+                     hex.c_str(), file.c_str(), dropped);
         tinyxml2::XMLElement* root = m_document.RootElement();
         // Only a "config" root is ours: anything else is broken, never saved into.
         tinyxml2::XMLElement* ports = nullptr;
@@ -842,6 +918,20 @@ void CRDS_Board::MakeNewestCopy(const std::string& base, int index) {
     LogWarning("%s: copy %s could not be made the newest", GetSerialHex().c_str(), file.c_str());
 }
 
+void CRDS_Board::SaveFailed(const std::string& kind, const std::string& line) {
+  m_saveFailure = kind;
+  // A save that stays due is tried again every few seconds: each kind of failure is logged
+  // once, until a save succeeds or the failure changes.
+  if (kind == m_saveFailureLogged) return;
+  m_saveFailureLogged = kind;
+  LogWarning("%s", line.c_str());
+}
+
+std::string CRDS_Board::GetSaveFailure() {
+  CCritSecLock documentLock(m_documentLock);
+  return m_saveFailure;
+}
+
 bool CRDS_Board::SaveConfig() {
   CCritSecLock documentLock(m_documentLock);
   const std::string path = GetConfigPath();
@@ -860,13 +950,13 @@ bool CRDS_Board::SaveConfig() {
   tinyxml2::XMLElement* encoder = root->FirstChildElement("rdsencoder");
   if (encoder == nullptr) encoder = root->InsertNewChildElement("rdsencoder");
   if (!m_config->SaveXml(encoder)) {
-    LogWarning("%s: Failed to save xml config !", hex.c_str());
+    SaveFailed("the model could not be written", hex + ": Failed to save xml config !");
     return false;
   }
   LogTrace("%s: Changes detected, saving xml config !", hex.c_str());
   int index = GetOldestFileIndex(path, kFileCopies);
   if (index == 0) {
-    LogWarning("%s: *** XML CONFIG SAVE NO FILE INDEX !", hex.c_str());
+    SaveFailed("no file index", hex + ": *** XML CONFIG SAVE NO FILE INDEX !");
     return false;
   }
   tinyxml2::XMLPrinter printer;
@@ -876,13 +966,23 @@ bool CRDS_Board::SaveConfig() {
   for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
     const std::string file = path + "." + std::to_string(index);
     // Written beside the copy and renamed over it: a failed write costs this save only.
-    if (FileWriteAtomic(file, text, size)) {
+    // Read back before it takes the copy's place: a copy the loader would refuse must never
+    // become the newest one.
+    int error = 0;
+    if (FileWriteAtomicChecked(file, text, size, IsLoadableCopy, &error)) {
       MakeNewestCopy(path, index);
       LogDebug("%s: Saved xml config file %s", hex.c_str(), file.c_str());
+      if (!m_saveFailureLogged.empty())
+        LogNotice("%s: Saved xml config file %s after failed saves", hex.c_str(), file.c_str());
+      m_saveFailure.clear();
+      m_saveFailureLogged.clear();
       m_loadFailedAll.store(false);
       return true;
     }
-    LogWarning("%s: Failed to save xml config to %s !", hex.c_str(), file.c_str());
+    const std::string reason =
+        error != 0 ? zkplat::ErrorText(error) : std::string("the written copy does not load back");
+    SaveFailed(reason, StrFormat("%s: Failed to save xml config to %s ! (%s)", hex.c_str(),
+                                 file.c_str(), reason.c_str()));
     index = index + 1;
     if (index > kFileCopies) index = 1;
   }
@@ -896,7 +996,9 @@ void CRDS_Board::ExitSequence(bool saveDue) {
   m_decoder->StopPorts();
   JoinPorts();
   const bool changed = TakeChanges();
-  if (saveDue || changed) SaveConfig();
+  if ((saveDue || changed) && !SaveConfig())
+    LogError("%s: Failed to save xml config at the stop (%s), changes not saved",
+             GetSerialHex().c_str(), GetSaveFailure().c_str());
   m_sender->Stop();
   LogTrace("+++++++ CRDS_Board::ThreadEntry CRV STOP +++++");
   m_bridge->DisconnectLink();

@@ -110,6 +110,8 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   // takes only the ports.
   bool LoadConfig(bool portsOnly);
   bool SaveConfig();
+  // Why the last save failed; empty after a successful one.
+  std::string GetSaveFailure();
   // Port records the control server changed in the block: re-creates those ports.
   void SetupPorts();
   // Control-server port, save flags and address tables the control server changed in the
@@ -183,8 +185,13 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   void FillPortRecord(uint32_t index, bool inUse);
   // Checks a record the control server wrote; false (logged) when it cannot be applied.
   bool CheckPortRecord(uint32_t index, const uint8_t* record);
+  // Removes the temporary copies "<file>.<index>.tmp<pid>-<n>" of saves whose writer is gone
+  // (killed within a save). Under the document lock.
+  void RemoveStaleTempCopies();
   // Keeps a copy of a file that could not be used beside it, named with the time.
   void BackupBrokenFile(const std::string& file, bool parsed);
+  // A save failed for the reason kind: logged with line unless that kind was logged last.
+  void SaveFailed(const std::string& kind, const std::string& line);
   // Makes the copy just written the newest one, whatever the file system's time resolution.
   void MakeNewestCopy(const std::string& base, int index);
   uint8_t* ImageField(uint32_t offset) const;
@@ -207,6 +214,9 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
 
   CCriticalSection m_documentLock;
   tinyxml2::XMLDocument m_document;  // under m_documentLock
+  // Reason of the last failed save and the failure kind last logged; under m_documentLock.
+  std::string m_saveFailure;
+  std::string m_saveFailureLogged;
   std::atomic<bool> m_loadFailedAll{false};
 
   // The block; the pointer is changed only by the board thread, under m_blockLock, which the

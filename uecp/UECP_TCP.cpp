@@ -137,8 +137,9 @@ uint32_t CUECP_TCP::ThreadEntry() {
         PurgeConnections();
         continue;
       }
+      // The bound port: the configured one, or the one the system picked for port 0.
       LogNotice("Starting TCP Server listening at %s:%d\n", m_local.GetAddressText().c_str(),
-                m_local.GetPort());
+                m_socket.GetBoundPort());
       announceWait = true;
     }
     if (announceWait) LogWaitingConnection();

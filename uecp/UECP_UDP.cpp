@@ -102,6 +102,8 @@ uint32_t CUECP_UDP::ThreadEntry() {
         PurgeIdle();
         continue;
       }
+      // Port 0 lets the system pick one: that one is where our own datagrams come from.
+      if (m_local.GetPort() == 0) m_local.SetPort(m_socket.GetBoundPort());
       LogNotice("Starting UDP Server listening at %s:%d\n", m_local.GetAddressText().c_str(),
                 m_local.GetPort());
     }

@@ -31,7 +31,9 @@ std::string Join(const std::string& folder, const char* name) {
 // The board's side of a group output. A simulated board's clock is its bit rate, so pacing
 // runs on the real monotonic clock, never on a test's clock override.
 struct RdsOutput {
-  std::mutex lock;  // one transfer at a time; Close waits for a running one
+  // One transfer at a time; Close waits for a running one (a simulated write lets the lock go
+  // while it waits for room).
+  std::mutex lock;
   std::condition_variable closing;  // ends a simulated write's wait for room
   bool simulated = false;
   bool closed = false;
