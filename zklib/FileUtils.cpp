@@ -248,7 +248,8 @@ bool WriteAtomic(const std::string& path, const void* data, size_t size,
     temp = path + ".tmp" + std::to_string(zkplat::CurrentProcessId()) + "-" +
            std::to_string(s_counter.fetch_add(1));
     fd = zkplat::OpenWriteNew(temp);
-    if (fd < 0 && zkplat::LastError() != 17 /* EEXIST */) break;
+    if (fd < 0 && zkplat::ClassOfError(zkplat::LastError()) != zkplat::ErrorClass::kAlreadyExists)
+      break;
   }
   if (fd < 0) {
     *errorCode = zkplat::LastError();
