@@ -37,7 +37,7 @@ class CDriverOS : public CBaseDriver {
   bool Close() override;
   bool IsOpen() const override;
   bool ReadHard(uint32_t address, void* buffer, int size) override;
-  bool WriteHard(uint32_t address, const void* buffer, int size) override;
+  [[nodiscard]] bool WriteHard(uint32_t address, const void* buffer, int size) override;
 
   // The family's driver version text (empty for an unknown family).
   static std::string GetDriverVersion(uint32_t family);
@@ -61,9 +61,9 @@ class CDriverOS : public CBaseDriver {
   bool ReadU8(uint32_t address, uint8_t* value);
   bool ReadU16(uint32_t address, uint16_t* value);
   bool ReadU32(uint32_t address, uint32_t* value);
-  bool WriteU32(uint32_t address, uint32_t value);
+  [[nodiscard]] bool WriteU32(uint32_t address, uint32_t value);
   // Read-modify-write of the u32 at address: sets `set` and clears `clear`; one locked step.
-  bool ModifyU32(uint32_t address, uint32_t set, uint32_t clear);
+  [[nodiscard]] bool ModifyU32(uint32_t address, uint32_t set, uint32_t clear);
   // Sets or clears mask bits of the register at `address`: with hardware set/clear registers
   // the mask goes to `hardwareAddress` alone, else a locked read-modify-write.
   bool ChangeBits(uint32_t address, uint32_t hardwareAddress, const void* mask, int size, bool set);

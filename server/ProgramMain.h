@@ -84,7 +84,7 @@ bool OnConsoleCtrl(uint32_t ctrlType);
 void OnAutoKill();
 
 // Asks a running server to stop through its pipe. True when the request was delivered.
-bool SendServerStopRequest();
+[[nodiscard]] bool SendServerStopRequest();
 
 // Texts.
 void PrintUsageText(const char* programName);

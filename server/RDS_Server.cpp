@@ -126,7 +126,8 @@ void CRDS_Server::SendStopRequest() {
   CPipeClient client;
   if (!client.Connect(kPipeName1, kPipeName2, kPipeName3)) return;
   CMessageClient request(kReqStop);
-  client.SendMessage(request);
+  // Without a server on the pipe there is nobody to stop: the request is dropped.
+  (void)client.SendMessage(request);
 }
 
 std::vector<std::string> CRDS_Server::GetSerialDevices(const CSettingsMap& settings) {
@@ -288,7 +289,8 @@ void CRDS_Server::DrainDebugFrames() {
   CTCPServer_DebugPort* debug = m_debugServer.load();
   if (debug == nullptr) return;
   CBufferBase<unsigned char> frame;
-  while (m_debugQueue.PopBuffer(frame, false)) debug->SendFrame(frame);
+  // A frame of the wrong size is logged and dropped: the debug port only shows the air.
+  while (m_debugQueue.PopBuffer(frame, false)) (void)debug->SendFrame(frame);
 }
 
 void CRDS_Server::StopSequence() {

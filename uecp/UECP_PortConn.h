@@ -58,7 +58,7 @@ class CUECP_PortConn : public CThread {
   virtual bool Start();
   // Frames a message field of at most 255 bytes and writes it; false (nothing written) for a
   // longer one or when the transport fails.
-  virtual bool Send(const unsigned char* message, uint32_t length);
+  [[nodiscard]] virtual bool Send(const unsigned char* message, uint32_t length);
   // Reports the outcome of an element or frame (a UECP_AckCode). text null = nothing logged;
   // sequence -1 = the frame being handled; sendNow writes the acknowledgment at once instead
   // of queueing it with the frame's answers. What happens follows the communication mode:
@@ -74,7 +74,7 @@ class CUECP_PortConn : public CThread {
   // Hands one element to the decoder.
   virtual bool ProcessMessage(const CUECP_Element& element);
   // Transport write of one whole frame.
-  virtual bool WriteRaw(const unsigned char* data, uint32_t length) = 0;
+  [[nodiscard]] virtual bool WriteRaw(const unsigned char* data, uint32_t length) = 0;
   // A new whole minute of inactivity was seen by CheckIdle.
   virtual void OnIdle(int32_t minutes);
 

@@ -21,7 +21,7 @@ class CUECP_TCPConn : public CUECP_PortConn {
   CUECP_TCPConn(CUECP_TCP* port, CSocket* client);
   ~CUECP_TCPConn() override;
 
-  bool WriteRaw(const unsigned char* data, uint32_t length) override;
+  [[nodiscard]] bool WriteRaw(const unsigned char* data, uint32_t length) override;
   // Also closes the client socket, which wakes the receive.
   uint32_t RequestStop() override;
   // Set once a stop was requested or the client socket is gone.

@@ -17,7 +17,7 @@ class CUECP_UDPConn : public CUECP_PortConn {
  public:
   explicit CUECP_UDPConn(CUECP_UDP* port);
   ~CUECP_UDPConn() override;
-  bool WriteRaw(const unsigned char* data, uint32_t length) override;
+  [[nodiscard]] bool WriteRaw(const unsigned char* data, uint32_t length) override;
   CIPv4& GetPeer() { return m_peer; }
   const CIPv4& GetPeer() const { return m_peer; }
 
@@ -37,7 +37,7 @@ class CUECP_UDP : public CUECP_SocketPort {
 
   CUECP_PortConn* CreateConnection() override;
   // Sends one frame to a peer from the port's socket.
-  virtual bool SendTo(const unsigned char* data, uint32_t length, const CIPbase& peer);
+  [[nodiscard]] virtual bool SendTo(const unsigned char* data, uint32_t length, const CIPbase& peer);
 
  protected:
   uint32_t ThreadEntry() override;

@@ -410,10 +410,11 @@ bool CopyDirectoryTree(const std::string& source, const std::string& target) {
   for (const zkplat::DirEntry& e : entries) {
     const std::string from = source + kSep + e.name;
     const std::string to = target + kSep + e.name;
+    // The tree copy goes on past an entry that cannot be copied; only empty paths fail it.
     if (e.isDirectory) {
       CopyDirectoryTree(from, to);
     } else {
-      CopyFileStream(from, to);
+      (void)CopyFileStream(from, to);
     }
   }
   return true;

@@ -298,8 +298,9 @@ bool CWinService::Uninstall() {
     return false;
   }
   Systemctl({"daemon-reload"});
-  // The stored command line goes with the service.
-  WriteParameters(nullptr);
+  // The stored command line goes with the service. The service is gone already; a file that
+  // stays behind is replaced by the next install.
+  (void)WriteParameters(nullptr);
   return true;
 }
 

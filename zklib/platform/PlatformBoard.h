@@ -30,7 +30,7 @@ int BoardOpenRegisters(const std::string& folder);
 // One positioned transfer at the 32-bit address (EINTR retried): bytes moved (fewer than
 // asked past the end of the image), or -1 with the error in LastError().
 long BoardReadAt(int handle, uint32_t address, void* buffer, size_t size);
-long BoardWriteAt(int handle, uint32_t address, const void* data, size_t size);
+[[nodiscard]] long BoardWriteAt(int handle, uint32_t address, const void* data, size_t size);
 
 // ---- group output ("rds")
 
@@ -57,7 +57,7 @@ int BoardRdsOpen(const std::string& folder);
 // is refused, so the board never holds part of a group). Blocks while the board has no room.
 // Bytes taken, or -1 with the error in LastError() (EINVAL for less than one group,
 // ETIMEDOUT when a FIFO or device took nothing within kBoardRdsWriteWaitMs).
-long BoardRdsWrite(int handle, const void* data, size_t size);
+[[nodiscard]] long BoardRdsWrite(int handle, const void* data, size_t size);
 // Closes the output; a handle is never given out again. A write waiting for room on a
 // simulated board ends at once (EBADF when it took nothing).
 bool BoardRdsClose(int handle);

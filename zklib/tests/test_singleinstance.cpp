@@ -46,7 +46,7 @@ struct Instance {
       CSingleInstance lock(kLockName, "/var/run");
       if (!lock.HasLock()) zkplat::proc::ExitNow(10);
       if (publishPid && !lock.RegisterPid()) zkplat::proc::ExitNow(11);
-      zkplat::proc::WriteByte(toParent[1], 1);
+      (void)zkplat::proc::WriteByte(toParent[1], 1);  // a lost byte times the parent out
       unsigned char b;
       // The stop request: one byte on the pipe.
       if (zkplat::proc::ReadByte(toChild[0], &b, -1) == 1 && behaviour == kStopsWhenAsked)

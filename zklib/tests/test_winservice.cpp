@@ -321,7 +321,8 @@ TEST_F(WinServiceTest, RunAsServiceReportsReadyAndStopping) {
     }
     CTestService second;
     nestedRefused = !second.StartAs();
-    zkplat::svc::SendSignal(zkplat::CurrentProcessId(), zkplat::svc::ESignal::kTerminate);
+    (void)zkplat::svc::SendSignal(zkplat::CurrentProcessId(),
+                                  zkplat::svc::ESignal::kTerminate);  // the run's end tells
   };
   EXPECT_EQ(CWinService::GetCurrentService(), nullptr);
   ASSERT_TRUE(service.RunAction(CWinService::eACTION_RUN, nullptr));
