@@ -192,6 +192,9 @@ TEST(UecpTcpPort, EleventhClientRefusedUntilOthersLeave) {
   EXPECT_EQ(tcp->CountConnections(), 10);
 
   for (auto& client : clients) client->Close();
+  // The port sees the closes on its own threads; a client that comes before that is still the
+  // eleventh.
+  ASSERT_TRUE(WaitUntil([&] { return tcp->CountConnections() == 0; }));
   CPeer next(true, port);
   ASSERT_TRUE(next.Connect());
   ASSERT_TRUE(next.Send(BuildFrame(0, 1, Hex(kPSField))));
