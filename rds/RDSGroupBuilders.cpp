@@ -98,49 +98,34 @@ uint8_t CRDSGroupGenerator::GetPSChar(int index) {
 // Dispatcher
 
 bool CRDSGroupGenerator::Dispatch(uint32_t code, CRDSGroup& group, bool& countsForBurst) {
-  // One row per group type code (0 = 0A .. 31 = 15B): the type's own builder, whether an ODA
-  // application may take the type when the builder has nothing to send, and whether the
-  // group counts towards a 14B/15B burst.
+  // One row per group type code (0 = 0A .. 31 = 15B), version A and B of a group number on
+  // one line: the type's own builder, and its flags. kOda: an ODA application may take the
+  // type when the builder has nothing to send. kBurst: the group counts towards a 14B/15B
+  // burst.
   using Builder = bool (CRDSGroupGenerator::*)(CRDSGroup&);
+  enum : uint8_t { kOwn = 0, kOda = 1, kBurst = 2 };
   struct Row {
     Builder build;
-    bool application;
-    bool burst;
+    uint8_t flags;
   };
   using G = CRDSGroupGenerator;
   static constexpr Row kRows[kGroupTypeCount] = {
-      {&G::Build0A, false, false},   // 0A
-      {&G::Build0B, false, false},   // 0B
-      {&G::Build1A, false, false},   // 1A
-      {&G::Build1B, false, false},   // 1B
-      {&G::Build2A, false, false},   // 2A
-      {&G::Build2B, false, false},   // 2B
-      {&G::Build3A, false, false},   // 3A
-      {nullptr, true, false},        // 3B
-      {nullptr, false, false},       // 4A: clock time belongs to the minute edge only
-      {nullptr, true, false},        // 4B
-      {&G::Build5A, true, false},    // 5A
-      {&G::Build5B, true, false},    // 5B
-      {&G::Build6A, true, false},    // 6A
-      {&G::Build6B, true, false},    // 6B
-      {&G::Build7A, true, false},    // 7A
-      {nullptr, true, false},        // 7B
-      {&G::Build8A, true, false},    // 8A
-      {nullptr, true, false},        // 8B
-      {&G::Build9A, true, false},    // 9A
-      {nullptr, true, false},        // 9B
-      {&G::Build10A, false, false},  // 10A
-      {nullptr, true, false},        // 10B
-      {nullptr, true, false},        // 11A
-      {nullptr, true, false},        // 11B
-      {nullptr, true, false},        // 12A
-      {nullptr, true, false},        // 12B
-      {&G::Build13A, true, false},   // 13A
-      {nullptr, true, false},        // 13B
-      {&G::Build14A, false, false},  // 14A
-      {&G::Build14B, false, true},   // 14B
-      {nullptr, false, false},       // 15A carries nothing here
-      {&G::Build15B, false, true},   // 15B
+      {&G::Build0A, kOwn},  {&G::Build0B, kOwn},          // 0A, 0B
+      {&G::Build1A, kOwn},  {&G::Build1B, kOwn},          // 1A, 1B
+      {&G::Build2A, kOwn},  {&G::Build2B, kOwn},          // 2A, 2B
+      {&G::Build3A, kOwn},  {nullptr, kOda},              // 3A, 3B
+      {nullptr, kOwn},      {nullptr, kOda},              // 4A (minute edge only), 4B
+      {&G::Build5A, kOda},  {&G::Build5B, kOda},          // 5A, 5B
+      {&G::Build6A, kOda},  {&G::Build6B, kOda},          // 6A, 6B
+      {&G::Build7A, kOda},  {nullptr, kOda},              // 7A, 7B
+      {&G::Build8A, kOda},  {nullptr, kOda},              // 8A, 8B
+      {&G::Build9A, kOda},  {nullptr, kOda},              // 9A, 9B
+      {&G::Build10A, kOwn}, {nullptr, kOda},              // 10A, 10B
+      {nullptr, kOda},      {nullptr, kOda},              // 11A, 11B
+      {nullptr, kOda},      {nullptr, kOda},              // 12A, 12B
+      {&G::Build13A, kOda}, {nullptr, kOda},              // 13A, 13B
+      {&G::Build14A, kOwn}, {&G::Build14B, kBurst},       // 14A, 14B
+      {nullptr, kOwn},      {&G::Build15B, kBurst},       // 15A carries nothing here, 15B
   };
   group.Clear();
   m_groupStarted = false;
@@ -150,8 +135,8 @@ bool CRDSGroupGenerator::Dispatch(uint32_t code, CRDSGroup& group, bool& countsF
     const Row& row = kRows[code];
     ok = row.build != nullptr && (this->*row.build)(group);
     if (ok)
-      countsForBurst = row.burst;
-    else if (row.application)
+      countsForBurst = (row.flags & kBurst) != 0;
+    else if ((row.flags & kOda) != 0)
       ok = BuildApplicationGroup(code, group, countsForBurst);
   }
   // A group that no builder started never goes on air.
