@@ -436,16 +436,19 @@ bool CUECP_PortConn::ProcessMessage(const CUECP_Element& element) {
 // Sends the queued answers and the recorded positive acknowledgments, each acknowledgment
 // before the answer that was queued at its position, and every one of them even when no
 // answer follows.
+//
+// A frame the transport does not take is not retried: a too long one is logged by Send, and a
+// failed write means the peer is going, which its receiving side sees and ends.
 void CUECP_PortConn::SendAnswers(uint32_t options) {
   const bool group = (options & UECP_PortOption::GroupFrameAnswers) != 0;
   m_field.Clear();
   auto emit = [this, group](const unsigned char* data, uint32_t length) {
     if (!group || length > kMaxMessageField) {
-      Send(data, length);  // a too long answer is refused and logged there
+      (void)Send(data, length);
       return;
     }
     if (m_field.GetCount() + length > kMaxMessageField) {
-      Send(m_field.GetData(), m_field.GetCount());
+      (void)Send(m_field.GetData(), m_field.GetCount());
       m_field.Clear();
     }
     m_field.Append(data, static_cast<int>(length));
@@ -463,7 +466,7 @@ void CUECP_PortConn::SendAnswers(uint32_t options) {
   }
   for (; next < m_ackPositions.size(); ++next) emit(kPositiveAck, sizeof(kPositiveAck));
   m_ackPositions.clear();
-  if (group && !m_field.IsEmpty()) Send(m_field.GetData(), m_field.GetCount());
+  if (group && !m_field.IsEmpty()) (void)Send(m_field.GetData(), m_field.GetCount());
   m_field.Clear();
 }
 
