@@ -248,7 +248,9 @@ void CUECP_DecoderZK::FlushPending() {
     const Lines lines = std::move(m_pending.front());
     m_pending.pop_front();
     lock.unlock();
-    SendLines(lines);
+    // A line the control server refuses is logged by SendCommand; without a link the board
+    // pushes every property again when it logs in, so nothing queued here is kept.
+    (void)SendLines(lines);
     lock.lock();
   }
   m_flushing = false;

@@ -67,7 +67,7 @@ class CUECP_DecoderZK : public CUECP_Decoder {
   // Formats one line and sends it, waiting for the answer. False without a word when there is
   // no link or it is not connected; false with "CRV failed cmd : %s" when no answer came, and
   // with "CRV failed cmd : %s answer %s" when the answer was a refusal ('*').
-  bool SendCommand(const char* format, ...) ZK_PRINTF(2, 3);
+  [[nodiscard]] bool SendCommand(const char* format, ...) ZK_PRINTF(2, 3);
   // Every notifier in table order; results ignored. Called after each login.
   void NotifyAllProperties();
   // "key!" for every key of the table, all of them even after a failure; true when every one
@@ -174,7 +174,7 @@ class CUECP_DecoderZK : public CUECP_Decoder {
   // Sends the lines in order, stopping at the first failure; inside a handler they are
   // collected instead (and true is returned).
   bool Forward(Lines lines);
-  bool SendLines(const Lines& lines);
+  [[nodiscard]] bool SendLines(const Lines& lines);
   // Sends what the handlers collected, in the order they were handled. One thread sends at a
   // time; a thread that finds another one sending leaves its lines to it.
   void FlushPending();

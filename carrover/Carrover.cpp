@@ -251,10 +251,11 @@ void CCarrover::CarryFile(const std::string& old, const std::string& name,
                target.path);
     return;
   }
+  // Each step logs its own failure, and the mode goes on with the next file either way.
   if (move) {
-    m_files.MoveOneFile(source.path, target.path);
+    (void)m_files.MoveOneFile(source.path, target.path);
   } else {
-    m_files.CopyOneFile(source.path, target.path, false);
+    (void)m_files.CopyOneFile(source.path, target.path, false);
   }
 }
 
@@ -273,9 +274,10 @@ void CCarrover::FennickUpdateZORVIK() {
   const std::string product = EnsureFolder(maker, "Fennick");
   if (product.empty()) return;
   m_files.RemoveStrayCopies(product);
-  // Each file is moved on its own, so a file that does not arrive is never deleted.
-  m_files.MoveMatchingFiles(oldFolder, "*.xml", product);
-  m_files.MoveMatchingFiles(oldFolder, "*.xml.old", product);
+  // Each file is moved on its own, so a file that does not arrive is never deleted; a failed
+  // move is logged by the step and the next pattern still goes.
+  (void)m_files.MoveMatchingFiles(oldFolder, "*.xml", product);
+  (void)m_files.MoveMatchingFiles(oldFolder, "*.xml.old", product);
   CarryFile(oldFolder, "connection.zks", product, true);
   CarryFile(oldFolder, "connection.old.zks", product, true);
 }
@@ -297,9 +299,9 @@ void CCarrover::FennickUpdate_H() {
   const std::string product = EnsureFolder(maker, "Fennick");
   if (product.empty()) return;
   m_files.RemoveStrayCopies(product);
-  // Copies only: the gateway keeps its files.
-  m_files.CopyMatchingFiles(old, "*.xml", product, false);
-  m_files.CopyMatchingFiles(old, "*.xml.old", product, false);
+  // Copies only: the gateway keeps its files. A failed copy is logged by the step.
+  (void)m_files.CopyMatchingFiles(old, "*.xml", product, false);
+  (void)m_files.CopyMatchingFiles(old, "*.xml.old", product, false);
   CarryFile(old, "connection.zks", product, false);
   CarryFile(old, "connection.old.zks", product, false);
 }
@@ -344,7 +346,7 @@ void CCarrover::FennickUpgradesFiles(const std::string& upgradeFolder,
         m_log.Line("ERROR copy " + JoinPath(upgrades, name) + " => " + target.path);
         continue;
       }
-      m_files.CopyOneFile(JoinPath(upgrades, name), target.path, true);
+      (void)m_files.CopyOneFile(JoinPath(upgrades, name), target.path, true);  // logs a failure
     }
   } else {
     m_log.Line("upg_fennick_dir not exist create");
@@ -359,7 +361,7 @@ void CCarrover::FennickUpgradesFiles(const std::string& upgradeFolder,
       return;
     }
   }
-  m_files.CopyMatchingFiles(sources, kPackages, upgrades, true);
+  (void)m_files.CopyMatchingFiles(sources, kPackages, upgrades, true);  // logs a failure
 }
 
 }  // namespace carrover

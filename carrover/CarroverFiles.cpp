@@ -67,6 +67,11 @@ EError CopyData(const std::string& source, const std::string& temp) {
 
 bool IsRegular(const std::string& path) { return os::GetKind(path, false) == EKind::kFile; }
 
+// Makes a folder's new names durable after a rename or a removal. The step itself has happened
+// by then and is what the caller reports; a sync that fails only leaves it less sure to survive
+// a power cut, and nothing better can be done about that here.
+void SyncNames(const std::string& folder) { (void)os::SyncFolder(folder); }
+
 }  // namespace
 
 bool FileExists(const std::string& path) {
@@ -106,8 +111,8 @@ bool MoveFileTo(const std::string& source, const std::string& target) {
   if (os::RenameNoReplace(WithoutTrailingSep(source), WithoutTrailingSep(target)) != EError::kNone)
     return false;
   // Write-through: both folders' new names reach the disk before the next step.
-  os::SyncFolder(ParentOf(source));
-  os::SyncFolder(ParentOf(target));
+  SyncNames(ParentOf(source));
+  SyncNames(ParentOf(target));
   return true;
 }
 
@@ -206,7 +211,7 @@ CCarroverFiles::ECopy CCarroverFiles::CopyToTarget(const std::string& source,
     }
     return ECopy::kFailed;
   }
-  os::SyncFolder(folder);
+  SyncNames(folder);
   return ECopy::kDone;
 }
 
@@ -237,19 +242,19 @@ bool CCarroverFiles::MoveOneFile(const std::string& source, const std::string& t
     // was removed; anything else at the target name stays, and so does the source.
     if (IsRegular(target) && !SameFile(source, target) && FilesEqual(source, target)) {
       moved = os::RemoveFile(source) == EError::kNone;
-      if (moved) os::SyncFolder(sourceFolder);
+      if (moved) SyncNames(sourceFolder);
     }
   } else {
     const EError error = os::RenameNoReplace(source, target);
     if (error == EError::kNone) {
-      os::SyncFolder(sourceFolder);
-      os::SyncFolder(ParentOf(target));
+      SyncNames(sourceFolder);
+      SyncNames(ParentOf(target));
       moved = true;
     } else if (error == EError::kCrossDevice) {
       // Another file system: a whole, synced and compared copy first; the source goes last.
       if (CopyToTarget(source, target, false) == ECopy::kDone) {
         moved = os::RemoveFile(source) == EError::kNone;
-        if (moved) os::SyncFolder(sourceFolder);
+        if (moved) SyncNames(sourceFolder);
       }
     }
   }

@@ -31,7 +31,7 @@ SResolved ResolveName(const std::string& folder, const std::string& name);
 
 // Renames a folder (or file) to a target that must not exist; both parents are synced so
 // the move survives a power cut. False on any failure; nothing has changed then.
-bool MoveFileTo(const std::string& source, const std::string& target);
+[[nodiscard]] bool MoveFileTo(const std::string& source, const std::string& target);
 
 class CCarroverFiles {
  public:
@@ -43,16 +43,16 @@ class CCarroverFiles {
   // Copies each match into target (same name, found ignoring case there). Without overwrite an
   // existing target is left alone: one with the source's bytes counts as copied, any other is
   // logged. Every failure is logged and the walk goes on; false when any failed or none matched.
-  bool CopyMatchingFiles(const std::string& folder, const std::string& pattern,
+  [[nodiscard]] bool CopyMatchingFiles(const std::string& folder, const std::string& pattern,
                          const std::string& target, bool overwrite);
   // Moves each match into target, one file at a time; a failed move keeps its source.
-  bool MoveMatchingFiles(const std::string& folder, const std::string& pattern,
+  [[nodiscard]] bool MoveMatchingFiles(const std::string& folder, const std::string& pattern,
                          const std::string& target);
 
   // One file. Lines: "ERROR copy <source> => <target>" (with " (target exists)" or
   // " (same file)" where that is why) and "ERROR move <source> => <target>".
-  bool CopyOneFile(const std::string& source, const std::string& target, bool overwrite);
-  bool MoveOneFile(const std::string& source, const std::string& target);
+  [[nodiscard]] bool CopyOneFile(const std::string& source, const std::string& target, bool overwrite);
+  [[nodiscard]] bool MoveOneFile(const std::string& source, const std::string& target);
 
   // Removes the copies an interrupted run left in a target folder (once per folder and run).
   void RemoveStrayCopies(const std::string& folder);

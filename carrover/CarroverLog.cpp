@@ -15,7 +15,8 @@ bool CCarroverLog::Open(const std::string& folder) {
 void CCarroverLog::Line(const std::string& text) {
   if (!m_file.IsOpen()) return;
   const std::string line = text + "\n";
-  m_file.Write(line.data(), line.size());
+  // A line that cannot be written has nowhere else to go: the log is where failures are told.
+  (void)m_file.Write(line.data(), line.size());
 }
 
 }  // namespace carrover

@@ -50,11 +50,11 @@ EError ListFolder(const std::string& path, std::vector<SEntry>* entries);
 EError MakeFolder(const std::string& path);
 EError RemoveFile(const std::string& path);
 // Renames a file or folder; never replaces what the target name holds.
-EError RenameNoReplace(const std::string& source, const std::string& target);
+[[nodiscard]] EError RenameNoReplace(const std::string& source, const std::string& target);
 // Renames a file over an existing one in one step (only for copies that overwrite).
-EError RenameReplace(const std::string& source, const std::string& target);
+[[nodiscard]] EError RenameReplace(const std::string& source, const std::string& target);
 // Makes the names in the folder (a rename, a removal) durable.
-EError SyncFolder(const std::string& path);
+[[nodiscard]] EError SyncFolder(const std::string& path);
 
 // One line to standard error, for when the log cannot be written.
 void WriteStdErr(const std::string& text);
@@ -77,7 +77,7 @@ class COsFile {
   // Bytes read into buffer; 0 at the end.
   EError Read(char* buffer, size_t size, size_t* got);
   // All of data, or an error.
-  EError Write(const char* data, size_t size);
+  [[nodiscard]] EError Write(const char* data, size_t size);
   EError Sync();
   EError Close();
 

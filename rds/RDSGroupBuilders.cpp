@@ -98,80 +98,46 @@ uint8_t CRDSGroupGenerator::GetPSChar(int index) {
 // Dispatcher
 
 bool CRDSGroupGenerator::Dispatch(uint32_t code, CRDSGroup& group, bool& countsForBurst) {
+  // One row per group type code (0 = 0A .. 31 = 15B), version A and B of a group number on
+  // one line: the type's own builder, and its flags. kOda: an ODA application may take the
+  // type when the builder has nothing to send. kBurst: the group counts towards a 14B/15B
+  // burst.
+  using Builder = bool (CRDSGroupGenerator::*)(CRDSGroup&);
+  enum : uint8_t { kOwn = 0, kOda = 1, kBurst = 2 };
+  struct Row {
+    Builder build;
+    uint8_t flags;
+  };
+  using G = CRDSGroupGenerator;
+  static constexpr Row kRows[kGroupTypeCount] = {
+      {&G::Build0A, kOwn},  {&G::Build0B, kOwn},          // 0A, 0B
+      {&G::Build1A, kOwn},  {&G::Build1B, kOwn},          // 1A, 1B
+      {&G::Build2A, kOwn},  {&G::Build2B, kOwn},          // 2A, 2B
+      {&G::Build3A, kOwn},  {nullptr, kOda},              // 3A, 3B
+      {nullptr, kOwn},      {nullptr, kOda},              // 4A (minute edge only), 4B
+      {&G::Build5A, kOda},  {&G::Build5B, kOda},          // 5A, 5B
+      {&G::Build6A, kOda},  {&G::Build6B, kOda},          // 6A, 6B
+      {&G::Build7A, kOda},  {nullptr, kOda},              // 7A, 7B
+      {&G::Build8A, kOda},  {nullptr, kOda},              // 8A, 8B
+      {&G::Build9A, kOda},  {nullptr, kOda},              // 9A, 9B
+      {&G::Build10A, kOwn}, {nullptr, kOda},              // 10A, 10B
+      {nullptr, kOda},      {nullptr, kOda},              // 11A, 11B
+      {nullptr, kOda},      {nullptr, kOda},              // 12A, 12B
+      {&G::Build13A, kOda}, {nullptr, kOda},              // 13A, 13B
+      {&G::Build14A, kOwn}, {&G::Build14B, kBurst},       // 14A, 14B
+      {nullptr, kOwn},      {&G::Build15B, kBurst},       // 15A carries nothing here, 15B
+  };
   group.Clear();
   m_groupStarted = false;
   countsForBurst = false;
   bool ok = false;
-  switch (code) {
-    case 0:
-      ok = Build0A(group);
-      break;
-    case 1:
-      ok = Build0B(group);
-      break;
-    case 2:
-      ok = Build1A(group);
-      break;
-    case 3:
-      ok = Build1B(group);
-      break;
-    case 4:
-      ok = Build2A(group);
-      break;
-    case 5:
-      ok = Build2B(group);
-      break;
-    case 6:
-      ok = Build3A(group);
-      break;
-    // Clock time belongs to the minute edge only: from anywhere else it would be wrong.
-    case 8:
-      ok = false;
-      break;
-    case 10:
-      ok = Build5A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 11:
-      ok = Build5B(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 12:
-      ok = Build6A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 13:
-      ok = Build6B(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 14:
-      ok = Build7A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 16:
-      ok = Build8A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 18:
-      ok = Build9A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 20:
-      ok = Build10A(group);
-      break;
-    case 26:
-      ok = Build13A(group) || BuildApplicationGroup(code, group, countsForBurst);
-      break;
-    case 28:
-      ok = Build14A(group);
-      break;
-    case 29:
-      ok = Build14B(group);
-      countsForBurst = ok;
-      break;
-    case 30:
-      ok = false;
-      break;  // 15A carries nothing here
-    case 31:
-      ok = Build15B(group);
-      countsForBurst = ok;
-      break;
-    default:
-      if (IsOdaCapable(code)) ok = BuildApplicationGroup(code, group, countsForBurst);
-      break;
+  if (code < kGroupTypeCount) {
+    const Row& row = kRows[code];
+    ok = row.build != nullptr && (this->*row.build)(group);
+    if (ok)
+      countsForBurst = (row.flags & kBurst) != 0;
+    else if ((row.flags & kOda) != 0)
+      ok = BuildApplicationGroup(code, group, countsForBurst);
   }
   // A group that no builder started never goes on air.
   if (!ok || !m_groupStarted) {

@@ -57,8 +57,10 @@ uecp_port=$(free_port 3005)
 debug_port=$(free_port 3006 "$uecp_port")
 
 # ---- settings and the board's first configuration copy: one UECP TCP port, answering with
-# acknowledgments (communication mode 2)
+# acknowledgments (communication mode 2), and a station (PI, PS, PTY) on the air from the first
+# group, since decoders drop groups with PI 0000 and would show nothing until a PI is sent
 run="$demo/run"
+demo_pi=C0DE
 cfg="$run/cfg"
 mkdir -p "$cfg/$serial" "$demo/rt" "$demo/appdata"
 cat >"$demo/zorvikvornrds.conf" <<EOF
@@ -72,7 +74,15 @@ cat >"$cfg/$serial/rds_config.xml.1" <<EOF
     <ports>
         <port Kind="TCP" IP="127.0.0.1" Port="$uecp_port" ComMode="2" TimeOutSeconds="0" MaxConnections="10"/>
     </ports>
-    <rdsencoder/>
+    <rdsencoder>
+        <datasets CurrentDataSet="1">
+            <dataset DSN="1">
+                <programmes>
+                    <programme Enable="true" PSN="1" PI="$demo_pi" PS="ZORVIK  " PTY="10"/>
+                </programmes>
+            </dataset>
+        </datasets>
+    </rdsencoder>
 </config>
 EOF
 
@@ -114,6 +124,7 @@ ZorvikVornRDS demo
   configuration    $cfg/$serial/rds_config.xml.<1..5>
   UECP TCP port    127.0.0.1:$uecp_port (acknowledges every frame)
   debug port       127.0.0.1:$debug_port (16-byte frames of every group on air)
+  station          PI $demo_pi, PS "ZORVIK  ", PTY 10 (pop music)
 
 Send a PS, from another terminal (prints the acknowledgment frame, ...18 00... = OK):
   bash -c 'exec 3<>/dev/tcp/127.0.0.1/$uecp_port; printf "$ps_frame" >&3; timeout 1 cat <&3 | od -An -tx1'
@@ -121,7 +132,7 @@ Send a radiotext:
   bash -c 'exec 3<>/dev/tcp/127.0.0.1/$uecp_port; printf "$rt_frame" >&3; timeout 1 cat <&3 | od -An -tx1'
 
 Watch the groups on air (RDS Spy hex lines "PPPP BBBB CCCC DDDD"):
-  tail -f $board/rds.out
+  tail -F $board/rds.out
 or as the debug port sends them:
   bash -c 'exec 3<>/dev/tcp/127.0.0.1/$debug_port; od -An -tx1 -w16 -v <&3'
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# every test, then every fuzz target for 20 s.
+# Checks the include rules, installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, then every fuzz target for 20 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The include rules first: a layer broken is found in seconds, before any build.
+./scripts/check-layers.sh
 ./scripts/install-deps.sh
 build=${BUILD_DIR:-build/asan}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=ON

@@ -36,19 +36,19 @@ class CBaseDriver : public CObject {
   virtual bool IsOpen() const = 0;
   // Raw register access at a 32-bit address; three attempts, each failure logged.
   virtual bool ReadHard(uint32_t address, void* buffer, int size) = 0;
-  virtual bool WriteHard(uint32_t address, const void* buffer, int size) = 0;
+  [[nodiscard]] virtual bool WriteHard(uint32_t address, const void* buffer, int size) = 0;
   virtual bool ReadMem(uint32_t offset, void* buffer, int size) = 0;
-  virtual bool WriteMem(uint32_t offset, const void* buffer, int size) = 0;
+  [[nodiscard]] virtual bool WriteMem(uint32_t offset, const void* buffer, int size) = 0;
   virtual bool ReadCtrl(uint32_t offset, void* buffer, int size) = 0;
-  virtual bool WriteCtrl(uint32_t offset, const void* buffer, int size) = 0;
+  [[nodiscard]] virtual bool WriteCtrl(uint32_t offset, const void* buffer, int size) = 0;
   // Sets / clears the mask bits (size bytes) of the control register at offset.
   virtual bool SetCtrlBits(uint32_t offset, const void* mask, int size) = 0;
   virtual bool ClearCtrlBits(uint32_t offset, const void* mask, int size) = 0;
   virtual bool ReadAux(uint32_t offset, void* buffer, int size) = 0;
-  virtual bool WriteAux(uint32_t offset, const void* buffer, int size) = 0;
+  [[nodiscard]] virtual bool WriteAux(uint32_t offset, const void* buffer, int size) = 0;
   virtual bool ReadAbs(uint32_t address, void* buffer, int size) = 0;
-  virtual bool WriteAbs(uint32_t address, const void* buffer, int size) = 0;
-  virtual bool WritePaged(uint32_t page, uint32_t offset, const void* buffer, int size) = 0;
+  [[nodiscard]] virtual bool WriteAbs(uint32_t address, const void* buffer, int size) = 0;
+  [[nodiscard]] virtual bool WritePaged(uint32_t page, uint32_t offset, const void* buffer, int size) = 0;
   virtual bool ReadPaged(uint32_t page, uint32_t offset, void* buffer, int size) = 0;
   virtual bool IsBoardAlive() = 0;
   virtual bool ResetBoard(bool hold) = 0;
@@ -61,7 +61,7 @@ class CBaseDriver : public CObject {
 
   // Group output of a handle from OpenRds: bytes the board took, or -1 (error in the thread's
   // last error). Blocks until the board has room; only whole 8-byte groups are taken.
-  static long RdsWrite(int handle, const void* data, uint32_t size);
+  [[nodiscard]] static long RdsWrite(int handle, const void* data, uint32_t size);
   static void RdsClose(int handle);
 
   int GetBoardIndex() const { return m_boardIndex; }

@@ -345,6 +345,12 @@ bool CDriverOS::WaitResetPhases(const std::function<bool(uint32_t*)>& readStatus
         LogError("%s", phase.timeoutText);
         return false;
       }
+      // The phases together may last several seconds; a thread asked to stop must not sit
+      // them out, and a board still in reset counts as not ready.
+      if (CThread::IsCurrentStopRequested()) {
+        LogWarning("WaitEndReset: Stop requested while waiting for the board");
+        return false;
+      }
       CThread::Sleep(kPollMs);
     }
   }

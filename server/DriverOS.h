@@ -37,7 +37,7 @@ class CDriverOS : public CBaseDriver {
   bool Close() override;
   bool IsOpen() const override;
   bool ReadHard(uint32_t address, void* buffer, int size) override;
-  bool WriteHard(uint32_t address, const void* buffer, int size) override;
+  [[nodiscard]] bool WriteHard(uint32_t address, const void* buffer, int size) override;
 
   // The family's driver version text (empty for an unknown family).
   static std::string GetDriverVersion(uint32_t family);
@@ -61,15 +61,16 @@ class CDriverOS : public CBaseDriver {
   bool ReadU8(uint32_t address, uint8_t* value);
   bool ReadU16(uint32_t address, uint16_t* value);
   bool ReadU32(uint32_t address, uint32_t* value);
-  bool WriteU32(uint32_t address, uint32_t value);
+  [[nodiscard]] bool WriteU32(uint32_t address, uint32_t value);
   // Read-modify-write of the u32 at address: sets `set` and clears `clear`; one locked step.
-  bool ModifyU32(uint32_t address, uint32_t set, uint32_t clear);
+  [[nodiscard]] bool ModifyU32(uint32_t address, uint32_t set, uint32_t clear);
   // Sets or clears mask bits of the register at `address`: with hardware set/clear registers
   // the mask goes to `hardwareAddress` alone, else a locked read-modify-write.
   bool ChangeBits(uint32_t address, uint32_t hardwareAddress, const void* mask, int size, bool set);
   // The three phases of the end of a reset, polled every 100 ms from one start time: board
   // reset (bit 12) gone within 1000 ms, pico reset (bit 13) gone within 2000 ms, pico ready
-  // (bit 1) within readyLimitMs. `readStatus` is the family's status read.
+  // (bit 1) within readyLimitMs. `readStatus` is the family's status read. Gives up (false)
+  // when the calling thread is asked to stop.
   bool WaitResetPhases(const std::function<bool(uint32_t*)>& readStatus, uint32_t readyLimitMs);
   // The liveness pattern: 11 bytes at page 0, offset 0x33, each equal to its own offset.
   bool CheckLiveness();

@@ -13,16 +13,16 @@ class CDriverPCI : public CDriverOS {
 
   CBaseDriver* CreateForBoard(int boardIndex) override;
   bool ReadMem(uint32_t offset, void* buffer, int size) override;
-  bool WriteMem(uint32_t offset, const void* buffer, int size) override;
+  [[nodiscard]] bool WriteMem(uint32_t offset, const void* buffer, int size) override;
   bool ReadCtrl(uint32_t offset, void* buffer, int size) override;
-  bool WriteCtrl(uint32_t offset, const void* buffer, int size) override;
+  [[nodiscard]] bool WriteCtrl(uint32_t offset, const void* buffer, int size) override;
   bool SetCtrlBits(uint32_t offset, const void* mask, int size) override;
   bool ClearCtrlBits(uint32_t offset, const void* mask, int size) override;
   bool ReadAux(uint32_t offset, void* buffer, int size) override;
-  bool WriteAux(uint32_t offset, const void* buffer, int size) override;
+  [[nodiscard]] bool WriteAux(uint32_t offset, const void* buffer, int size) override;
   bool ReadAbs(uint32_t address, void* buffer, int size) override;
-  bool WriteAbs(uint32_t address, const void* buffer, int size) override;
-  bool WritePaged(uint32_t page, uint32_t offset, const void* buffer, int size) override;
+  [[nodiscard]] bool WriteAbs(uint32_t address, const void* buffer, int size) override;
+  [[nodiscard]] bool WritePaged(uint32_t page, uint32_t offset, const void* buffer, int size) override;
   bool ReadPaged(uint32_t page, uint32_t offset, void* buffer, int size) override;
   bool IsBoardAlive() override;
   bool ResetBoard(bool hold) override;
@@ -36,7 +36,7 @@ class CDriverPCI : public CDriverOS {
   bool ReadInfo(uint32_t offset, void* buffer, int size);
   // The local register region at 0x7F000300, with its own set and clear registers.
   bool ReadLocal(uint32_t offset, void* buffer, int size);
-  bool WriteLocal(uint32_t offset, const void* buffer, int size);
+  [[nodiscard]] bool WriteLocal(uint32_t offset, const void* buffer, int size);
   bool SetLocalBits(uint32_t offset, const void* mask, int size);
   bool ClearLocalBits(uint32_t offset, const void* mask, int size);
 

@@ -20,16 +20,16 @@ class CDriverVXB : public CDriverOS {
 
   CBaseDriver* CreateForBoard(int boardIndex) override;
   bool ReadMem(uint32_t offset, void* buffer, int size) override;
-  bool WriteMem(uint32_t offset, const void* buffer, int size) override;
+  [[nodiscard]] bool WriteMem(uint32_t offset, const void* buffer, int size) override;
   bool ReadCtrl(uint32_t offset, void* buffer, int size) override;
-  bool WriteCtrl(uint32_t offset, const void* buffer, int size) override;
+  [[nodiscard]] bool WriteCtrl(uint32_t offset, const void* buffer, int size) override;
   bool SetCtrlBits(uint32_t offset, const void* mask, int size) override;
   bool ClearCtrlBits(uint32_t offset, const void* mask, int size) override;
   bool ReadAux(uint32_t offset, void* buffer, int size) override;
-  bool WriteAux(uint32_t offset, const void* buffer, int size) override;
+  [[nodiscard]] bool WriteAux(uint32_t offset, const void* buffer, int size) override;
   bool ReadAbs(uint32_t address, void* buffer, int size) override;
-  bool WriteAbs(uint32_t address, const void* buffer, int size) override;
-  bool WritePaged(uint32_t page, uint32_t offset, const void* buffer, int size) override;
+  [[nodiscard]] bool WriteAbs(uint32_t address, const void* buffer, int size) override;
+  [[nodiscard]] bool WritePaged(uint32_t page, uint32_t offset, const void* buffer, int size) override;
   bool ReadPaged(uint32_t page, uint32_t offset, void* buffer, int size) override;
   bool IsBoardAlive() override;
   // hold is not used: this family cannot be held in reset.

@@ -340,7 +340,11 @@ CSettingsMap LoadSettings(const char* configPath) {
   if (!PathExists(data)) CreateDirectoryTree(data, false);
   data += "Vorn RDS";
   if (!PathExists(data)) CreateDirectoryTree(data, false);
-  if (PathExists(data)) settings["ALLUSERCFG"] = data;
+  if (PathExists(data))
+    settings["ALLUSERCFG"] = data;
+  else  // the default under /var/lib needs root; a console run by hand meets this first
+    LogWarning("Can not create folder '%s' (ALLUSERCFG): ZORVIK_COMMON_APPDATA moves it",
+               data.c_str());
 
   const std::string path = FindSettingsFile(configPath);
   if (!path.empty()) {
@@ -364,11 +368,11 @@ int ProgramMain(int argc, char** argv) {
   return result;
 }
 
-int ProgramBody(int argc, char** argv) {
-  g_LogVerbosity = 2;
-  CSocket::InitWinsock();
-  const char* programName = (argc > 0 && argv && argv[0]) ? argv[0] : "ZorvikVornRDS";
+namespace {
 
+// What the command line asks of this run.
+struct SRunOptions {
+  const char* programName = "ZorvikVornRDS";
   const char* configPath = nullptr;
   const char* loadPath = nullptr;
   int autoKillSeconds = 0;
@@ -379,7 +383,15 @@ int ProgramBody(int argc, char** argv) {
   int serviceAction = CWinService::eACTION_NONE;
   bool debugPortGiven = false;
   int debugPort = 0;
+};
 
+// A stage's result when the run goes on; any other value is the process exit code.
+constexpr int kRunGoesOn = INT_MIN;
+
+// Reads the options (and the verbosity). "--version" and "--help" print and end the run, as
+// does an option that lacks its value.
+int ParseCommandLine(int argc, char** argv, SRunOptions* options) {
+  if (argc > 0 && argv && argv[0]) options->programName = argv[0];
   for (int i = 1; i < argc; ++i) {
     if (!argv[i]) continue;
     const std::string arg = argv[i];
@@ -389,7 +401,7 @@ int ProgramBody(int argc, char** argv) {
       LogPrintOut("%d.%d.%d\n", kVersionMajor, kVersionMinor, kVersionBuild);
       return 0;
     } else if (arg == "-h" || arg == "--help" || arg == "/?") {
-      PrintUsageText(programName);
+      PrintUsageText(options->programName);
       PrintConformance();
       return 0;
     } else if (arg == "-v" || arg == "--verbose") {
@@ -405,92 +417,98 @@ int ProgramBody(int argc, char** argv) {
     } else if (takesValue("-C", "--config") || takesValue("--load", nullptr) ||
                takesValue("-k", "--autokill") || takesValue("-l", "--logfile") ||
                takesValue("-L", "--logfile-limit-kb") || takesValue("--debugport", nullptr)) {
-      if (!hasValue) return PrintUsage(programName);
+      if (!hasValue) return PrintUsage(options->programName);
       const char* value = argv[++i];
       if (arg == "-C" || arg == "--config") {
-        configPath = value;
+        options->configPath = value;
       } else if (arg == "--load") {
-        loadPath = value;
+        options->loadPath = value;
       } else if (arg == "-k" || arg == "--autokill") {
-        autoKillSeconds = std::atoi(value);
+        options->autoKillSeconds = std::atoi(value);
       } else if (arg == "-l" || arg == "--logfile") {
-        logPath = value;
+        options->logPath = value;
       } else if (arg == "-L" || arg == "--logfile-limit-kb") {
-        logLimitKb = std::atoi(value);
+        options->logLimitKb = std::atoi(value);
       } else {
-        debugPortGiven = true;
-        debugPort = std::atoi(value);
+        options->debugPortGiven = true;
+        options->debugPort = std::atoi(value);
       }
     } else if (arg == "--kill") {
-      killFlag = true;
+      options->killFlag = true;
     } else if (arg == "-c" || arg == "--console") {
-      consoleFlag = true;
+      options->consoleFlag = true;
     } else if (arg == "-rt" || arg == "--realtime") {
       if (i + 1 < argc) ++i;  // its value is not used: the process priority is always raised
     } else if (arg == "--install-service") {
-      serviceAction = CWinService::eACTION_INSTALL;
+      options->serviceAction = CWinService::eACTION_INSTALL;
     } else if (arg == "--uninstall-service") {
-      serviceAction = CWinService::eACTION_UNINSTALL;
+      options->serviceAction = CWinService::eACTION_UNINSTALL;
     } else if (arg == "--start-service") {
-      serviceAction = CWinService::eACTION_START;
+      options->serviceAction = CWinService::eACTION_START;
     } else if (arg == "--restart-service") {
-      serviceAction = CWinService::eACTION_RESTART;
+      options->serviceAction = CWinService::eACTION_RESTART;
     } else if (arg == "--service") {
-      serviceAction = CWinService::eACTION_RUN;
+      options->serviceAction = CWinService::eACTION_RUN;
     } else if (arg == "--stop-service") {
-      serviceAction = CWinService::eACTION_STOP;
+      options->serviceAction = CWinService::eACTION_STOP;
     } else if (arg == "--set-parameters-service") {
-      serviceAction = CWinService::eACTION_SET_PARAMETERS;
+      options->serviceAction = CWinService::eACTION_SET_PARAMETERS;
     }
   }
 
-  if (serviceAction != CWinService::eACTION_NONE) {
-    // The command line the service keeps: the verbosity and the log file, nothing else.
-    std::string commandLine;
-    switch (g_LogVerbosity) {
-      case 5:
-        commandLine = "-v ";
-        break;
-      case 6:
-        commandLine = "-vv ";
-        break;
-      case 7:
-        commandLine = "-vvv ";
-        break;
-      case 8:
-        commandLine = "-vvvv ";
-        break;
-      case 9:
-        commandLine = "-vvvvv ";
-        break;
-      default:
-        break;
-    }
-    // The service's stored command line is split at blanks and tabs, with no quoting: a value
-    // holding one would reach the service as other words, so a run in another folder or with
-    // another file. Refused before anything is installed or stored.
-    const bool stores = serviceAction == CWinService::eACTION_INSTALL ||
-                        serviceAction == CWinService::eACTION_SET_PARAMETERS;
-    if (stores && logPath && std::strpbrk(logPath, " \t") != nullptr) {
-      LogError("*** Service parameter \"%s\" holds a blank or a tab, which the service can not "
-               "carry: nothing stored",
-               logPath);
-      LogSystemError(0, "*** FAILED %s", "Zorvik Vorn RDS Service Operation Failed");
-      return -1;
-    }
-    if (logPath) commandLine += std::string("-l ") + logPath + " ";
-    CVornRDSWinService service;
-    if (!service.RunAction(serviceAction, commandLine.c_str())) {
-      LogSystemError(0, "*** FAILED %s", "Zorvik Vorn RDS Service Operation Failed");
-      return -1;
-    }
-    LogPrintOut("Zorvik Vorn RDS Service Operation Successful\n");
-    // Run as the service, the exit code tells the service manager how the run ended.
-    if (serviceAction == CWinService::eACTION_RUN) return service.GetRunResult();
-    return 1;
-  }
+  return kRunGoesOn;
+}
 
-  CSingleInstance instanceLock(kLockName, "/var/run");
+// Installs, removes, starts or stops the service, or runs as it ("--service").
+int RunServiceAction(const SRunOptions& options) {
+  // The command line the service keeps: the verbosity and the log file, nothing else.
+  std::string commandLine;
+  switch (g_LogVerbosity) {
+    case 5:
+      commandLine = "-v ";
+      break;
+    case 6:
+      commandLine = "-vv ";
+      break;
+    case 7:
+      commandLine = "-vvv ";
+      break;
+    case 8:
+      commandLine = "-vvvv ";
+      break;
+    case 9:
+      commandLine = "-vvvvv ";
+      break;
+    default:
+      break;
+  }
+  // The service's stored command line is split at blanks and tabs, with no quoting: a value
+  // holding one would reach the service as other words, so a run in another folder or with
+  // another file. Refused before anything is installed or stored.
+  const bool stores = options.serviceAction == CWinService::eACTION_INSTALL ||
+                      options.serviceAction == CWinService::eACTION_SET_PARAMETERS;
+  if (stores && options.logPath && std::strpbrk(options.logPath, " \t") != nullptr) {
+    LogError("*** Service parameter \"%s\" holds a blank or a tab, which the service can not "
+             "carry: nothing stored",
+             options.logPath);
+    LogSystemError(0, "*** FAILED %s", "Zorvik Vorn RDS Service Operation Failed");
+    return -1;
+  }
+  if (options.logPath) commandLine += std::string("-l ") + options.logPath + " ";
+  CVornRDSWinService service;
+  if (!service.RunAction(options.serviceAction, commandLine.c_str())) {
+    LogSystemError(0, "*** FAILED %s", "Zorvik Vorn RDS Service Operation Failed");
+    return -1;
+  }
+  LogPrintOut("Zorvik Vorn RDS Service Operation Successful\n");
+  // Run as the service, the exit code tells the service manager how the run ended.
+  if (options.serviceAction == CWinService::eACTION_RUN) return service.GetRunResult();
+  return 1;
+}
+
+// The single-instance lock: "--kill" ends the running instance; otherwise the run goes on only
+// when this process holds the lock.
+int TakeInstanceLock(CSingleInstance& instanceLock, bool killFlag) {
   if (killFlag) {
     bool killed = false;
     if (instanceLock.IsOtherInstanceRunning()) {
@@ -513,56 +531,69 @@ int ProgramBody(int argc, char** argv) {
     return 0;
   }
   instanceLock.RegisterPid();
+  return kRunGoesOn;
+}
 
-  CThread* server = nullptr;
-  CThreadKill* autoKill = nullptr;
-  CSettingsMap settings;
-  CAutoDelete autoDelete;
-  autoDelete.Add(&autoKill);
-
-  SetConsoleEcho(consoleFlag);
-  CWinConsole console;
+// Console echo, title and control handler, then the log file with its size limit.
+void OpenConsoleAndLog(const SRunOptions& options, CWinConsole& console) {
+  SetConsoleEcho(options.consoleFlag);
   if (console.IsValid()) {
     console.SetTitle(kConsoleTitle);
     console.SetCtrlHandler(OnConsoleCtrl, true);
   }
 
-  if (logPath) LogDebug("Log to file '%s'...", logPath);
+  if (options.logPath) LogDebug("Log to file '%s'...", options.logPath);
   CLogger& logger = CLogger::GetInstance();
-  logger.SetSizeLimits(logLimitKb / 2, logLimitKb);
-  logger.Open(logPath, true, true, true);
+  logger.SetSizeLimits(options.logLimitKb / 2, options.logLimitKb);
+  logger.Open(options.logPath, true, true, true);
   std::fflush(stdout);
+}
 
-  ReclaimStaleSharedMemory();
+// The auto-kill timer when "-k" asks for one; null otherwise.
+CThreadKill* StartAutoKill(int autoKillSeconds) {
+  if (autoKillSeconds <= 0) return nullptr;
+  LogInfo("*** AutoKill requested of %d seconds...", autoKillSeconds);
+  const int seconds = autoKillSeconds > INT_MAX / 1000 ? INT_MAX / 1000 : autoKillSeconds;
+  auto* autoKill = new CThreadKill(seconds * 1000, OnAutoKill);
+  if (autoKill->Start(CThread::ePRIO_REALTIME) != CThread::kStartOk)
+    LogError("*** AutoKill could not start");
+  return autoKill;
+}
 
-  // The cap applies before the first thread of this run starts.
-  const uint32_t priorityLimit = PriorityLimitForRun();
-  CThread::SetPriorityLimit(priorityLimit);
-
-  if (autoKillSeconds > 0) {
-    LogInfo("*** AutoKill requested of %d seconds...", autoKillSeconds);
-    const int seconds = autoKillSeconds > INT_MAX / 1000 ? INT_MAX / 1000 : autoKillSeconds;
-    autoKill = new CThreadKill(seconds * 1000, OnAutoKill);
-    if (autoKill->Start(CThread::ePRIO_REALTIME) != CThread::kStartOk)
-      LogError("*** AutoKill could not start");
-  }
-
-  // SetProcessRealtime logs its own failure; the run goes on.
-  if (priorityLimit == CThread::ePRIO_REALTIME) CThread::SetProcessRealtime();
-
+// The settings file and the options the server thread starts with.
+SServerStartInfo MakeServerStartInfo(const SRunOptions& options) {
   SServerStartInfo info;
-  settings = LoadSettings(configPath);
-  info.settings = settings;
-  if (loadPath) info.loadFile = loadPath;
+  info.settings = LoadSettings(options.configPath);
+  if (options.loadPath) info.loadFile = options.loadPath;
 
   LogVerbose("Starting Vorn RDS Server...");
-  if (debugPortGiven) {
-    if (debugPort >= 1 && debugPort <= kMaxPort)
-      info.debugPort = debugPort;
+  if (options.debugPortGiven) {
+    if (options.debugPort >= 1 && options.debugPort <= kMaxPort)
+      info.debugPort = options.debugPort;
     else
-      LogError("*** Debug port %d refused: a port is 1..%d", debugPort, kMaxPort);
+      LogError("*** Debug port %d refused: a port is 1..%d", options.debugPort, kMaxPort);
   }
+  return info;
+}
 
+// Waits in steps of 1000 ms until a stop is requested (console, service, signal, auto-kill)
+// or the server thread ends.
+void WaitForStopRequest(const CThread& server) {
+  CMutex* stopMutex = g_StopCondition.GetMutex();
+  for (;;) {
+    if (g_StopRequested.load()) break;
+    stopMutex->Lock();
+    if (!g_StopRequested.load() && server.IsRunning()) g_StopCondition.WaitTimeout(1000);
+    const bool running = server.IsRunning();
+    stopMutex->Unlock();
+    if (!running) break;
+  }
+}
+
+// Starts the server thread, waits for the stop, then stops and joins the thread, flushes the
+// log and tells WaitProgramStopped.
+int RunServer(const SServerStartInfo& info) {
+  CThread* server = nullptr;
   auto endRun = [&](int result) {
     RemoveTermSignals();
     delete server;
@@ -590,19 +621,44 @@ int ProgramBody(int argc, char** argv) {
     return endRun(-1);
   }
   LogVerbose("Running Vorn RDS Server ...");
-
-  CMutex* stopMutex = g_StopCondition.GetMutex();
-  for (;;) {
-    if (g_StopRequested.load()) break;
-    stopMutex->Lock();
-    if (!g_StopRequested.load() && server->IsRunning()) g_StopCondition.WaitTimeout(1000);
-    const bool running = server->IsRunning();
-    stopMutex->Unlock();
-    if (!running) break;
-  }
-
+  WaitForStopRequest(*server);
   LogDetail("Stopping Vorn RDS Server ...");
   server->Wait();
   LogInfo("Vorn RDS Server stopped...");
   return endRun(0);
+}
+
+}  // namespace
+
+int ProgramBody(int argc, char** argv) {
+  g_LogVerbosity = 2;
+  CSocket::InitWinsock();
+  SRunOptions options;
+  const int parsed = ParseCommandLine(argc, argv, &options);
+  if (parsed != kRunGoesOn) return parsed;
+  if (options.serviceAction != CWinService::eACTION_NONE) return RunServiceAction(options);
+
+  // Chosen once, before the lock: the lock, the pipe and --kill must all look in one folder.
+  SelectRuntimeDir();
+  CSingleInstance instanceLock(kLockName, "/var/run");
+  const int locked = TakeInstanceLock(instanceLock, options.killFlag);
+  if (locked != kRunGoesOn) return locked;
+
+  // Deleted on the way out, after the server has stopped.
+  CThreadKill* autoKill = nullptr;
+  CAutoDelete autoDelete;
+  autoDelete.Add(&autoKill);
+  CWinConsole console;
+  OpenConsoleAndLog(options, console);
+
+  ReclaimStaleSharedMemory();
+
+  // The cap applies before the first thread of this run starts.
+  const uint32_t priorityLimit = PriorityLimitForRun();
+  CThread::SetPriorityLimit(priorityLimit);
+  autoKill = StartAutoKill(options.autoKillSeconds);
+  // SetProcessRealtime logs its own failure; the run goes on.
+  if (priorityLimit == CThread::ePRIO_REALTIME) CThread::SetProcessRealtime();
+
+  return RunServer(MakeServerStartInfo(options));
 }

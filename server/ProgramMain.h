@@ -58,10 +58,11 @@ extern std::atomic<bool> g_Stopped;
 extern CCondition g_StopCondition;
 extern CCondition g_StoppedCondition;
 
-// Program version.
-inline constexpr int kVersionMajor = 1;
-inline constexpr int kVersionMinor = 3;
-inline constexpr int kVersionBuild = 7;
+// Program version, from the VERSION of project() in the top CMakeLists.txt (one place to
+// change it).
+inline constexpr int kVersionMajor = ZORVIK_VERSION_MAJOR;
+inline constexpr int kVersionMinor = ZORVIK_VERSION_MINOR;
+inline constexpr int kVersionBuild = ZORVIK_VERSION_PATCH;
 
 // Limit on the thread priorities (0 "Lowest" .. 5 "Realtime") for this run: the environment
 // variable ZORVIK_PRIORITY_LIMIT caps the program's own limit of 5, so tests and shared
@@ -83,7 +84,7 @@ bool OnConsoleCtrl(uint32_t ctrlType);
 void OnAutoKill();
 
 // Asks a running server to stop through its pipe. True when the request was delivered.
-bool SendServerStopRequest();
+[[nodiscard]] bool SendServerStopRequest();
 
 // Texts.
 void PrintUsageText(const char* programName);

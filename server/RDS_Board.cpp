@@ -10,6 +10,7 @@
 #include "server/ProgramMain.h"
 #include "server/RDS_Server.h"
 #include "uecp/UECP_Port.h"
+#include "uecp/UECP_PortFactory.h"
 #include "zklib/FileUtils.h"
 #include "zklib/IPAddress.h"
 #include "zklib/Log.h"
@@ -579,7 +580,7 @@ void CRDS_Board::LoadPortSlot(uint32_t index, tinyxml2::XMLElement* element,
     FillPortRecord(index, false);
     return;
   }
-  CUECP_Port* port = CUECP_Port::CreateFromKindName(kind, &config, m_decoder.get());
+  CUECP_Port* port = CUECP_PortFactory::CreateFromKindName(kind, &config, m_decoder.get());
   if (port == nullptr) {
     LogError("Unknown Port type %.32s", Printable(kind).c_str());
     m_decoder->SetPort(index, nullptr);
@@ -649,7 +650,7 @@ void CRDS_Board::SetupPorts() {
         m_decoder->SetPort(i, nullptr);
         continue;
       }
-      CUECP_Port* port = CUECP_Port::CreateFromKind(kind, &config, m_decoder.get());
+      CUECP_Port* port = CUECP_PortFactory::CreateFromKind(kind, &config, m_decoder.get());
       if (port == nullptr) {
         LogError("Unknown Port type %u", kind);
         continue;

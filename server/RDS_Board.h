@@ -109,7 +109,7 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   // Both under the document lock; the thread loads once the board opened. LoadConfig(true)
   // takes only the ports.
   bool LoadConfig(bool portsOnly);
-  bool SaveConfig();
+  [[nodiscard]] bool SaveConfig();
   // Why the last save failed; empty after a successful one.
   std::string GetSaveFailure();
   // Port records the control server changed in the block: re-creates those ports.

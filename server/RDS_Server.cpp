@@ -13,6 +13,7 @@
 #include "zklib/SharedMemoryBuffer.h"
 #include "zklib/String.h"
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformBoard.h"
 
 namespace {
 
@@ -125,7 +126,8 @@ void CRDS_Server::SendStopRequest() {
   CPipeClient client;
   if (!client.Connect(kPipeName1, kPipeName2, kPipeName3)) return;
   CMessageClient request(kReqStop);
-  client.SendMessage(request);
+  // Without a server on the pipe there is nobody to stop: the request is dropped.
+  (void)client.SendMessage(request);
 }
 
 std::vector<std::string> CRDS_Server::GetSerialDevices(const CSettingsMap& settings) {
@@ -187,7 +189,11 @@ void CRDS_Server::StartBoards() {
   CDriverVXB vxb;
   const int pciCount = pci.GetBoardCount();
   const int vxbCount = vxb.GetBoardCount();
-  if (pciCount == 0 && vxbCount == 0) LogError("RDS Server: no board found !");
+  if (pciCount == 0 && vxbCount == 0) {
+    LogError("RDS Server: no board found !");
+    LogWarning("RDS Server: boards are looked for in %s (ZORVIK_BOARD_ROOT moves it)",
+               zkplat::BoardRoot().c_str());
+  }
   const std::vector<std::string> devices = GetSerialDevices(m_settings);
   const std::string folder = m_settings["CFG"];
   const char* loadFile = m_loadFile.empty() ? nullptr : m_loadFile.c_str();
@@ -283,7 +289,8 @@ void CRDS_Server::DrainDebugFrames() {
   CTCPServer_DebugPort* debug = m_debugServer.load();
   if (debug == nullptr) return;
   CBufferBase<unsigned char> frame;
-  while (m_debugQueue.PopBuffer(frame, false)) debug->SendFrame(frame);
+  // A frame of the wrong size is logged and dropped: the debug port only shows the air.
+  while (m_debugQueue.PopBuffer(frame, false)) (void)debug->SendFrame(frame);
 }
 
 void CRDS_Server::StopSequence() {

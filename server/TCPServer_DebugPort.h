@@ -34,7 +34,7 @@ class CTCPServer_DebugPort : public CTCPServer {
   // client. Frames reach each client whole and in the order they were handed over.
   void SendFrame(const uint8_t frame[kFrameBytes]);
   // The frame as a byte buffer of 16 (a buffer of another size is refused and logged).
-  bool SendFrame(const CBufferBase<unsigned char>& frame);
+  [[nodiscard]] bool SendFrame(const CBufferBase<unsigned char>& frame);
 
   // Debug clients now taking frames (a client that left or was dropped no longer counts, even
   // before its connection is reaped).

@@ -95,7 +95,8 @@ bool CChild::Start(const std::function<int(CChild&)>& body) {
   return m_pid > 0;
 }
 
-void CChild::Tell() const { zkplat::proc::WriteByte(m_toParent[1], 1); }
+// A byte that does not arrive shows as the other side's time-out.
+void CChild::Tell() const { (void)zkplat::proc::WriteByte(m_toParent[1], 1); }
 
 bool CChild::Hear(int timeoutMs) const {
   unsigned char b = 0;
@@ -107,7 +108,7 @@ bool CChild::WaitForWord(int timeoutMs) const {
   return zkplat::proc::ReadByte(m_toParent[0], &b, timeoutMs) == 1;
 }
 
-void CChild::Release() const { zkplat::proc::WriteByte(m_toChild[1], 1); }
+void CChild::Release() const { (void)zkplat::proc::WriteByte(m_toChild[1], 1); }
 
 bool CChild::Kill() {
   if (m_pid <= 0) return true;

@@ -229,7 +229,8 @@ void CUECP_Decoder::SendAcknowledgment(CUECP_PortConn* conn, int code, int32_t s
                                 static_cast<unsigned char>(sequence)};
   const uint32_t length = code == 0 ? 2 : 3;
   if (sendNow) {
-    conn->Send(ack, length);
+    // Not retried: a failed write means the peer is going, and its receiving side ends it.
+    (void)conn->Send(ack, length);
   } else if (!conn->GetAnswerQueue().PushBuffer(ack, length, true, true)) {
     LogError("UECP: acknowledgment %02X could not be queued", code);
   }

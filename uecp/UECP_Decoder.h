@@ -31,6 +31,7 @@ class XMLElement;
 class CRDSGroupGenerator;
 class CUECP_Port;
 class CUECP_PortConn;
+struct UECP_PortValueAnswer;
 
 class CUECP_Decoder {
  public:
@@ -304,6 +305,9 @@ class CUECP_Decoder {
   virtual bool OnMessageAcknowledgment(CUECP_PortConn* conn, const CUECP_Element& element);
   virtual bool AnswerMessageAcknowledgment(CUECP_PortConn* conn, const CUECP_Element& request,
                                            const UECP_MECInfo* row);
+  // The answer to a request for one value of each addressed port (mode, speed).
+  bool AnswerPortValues(CUECP_PortConn* conn, const CUECP_Element& request,
+                        const UECP_PortValueAnswer& row);
 
   // Requests (UECP_Decoder.cpp).
   virtual bool OnRequestMessage(CUECP_PortConn* conn, const CUECP_Element& element);
@@ -340,18 +344,18 @@ class CUECP_Decoder {
   void SendAcknowledgment(CUECP_PortConn* conn, int code, int32_t sequence, bool sendNow);
   // Answer builders: queue one answer on the connection. `length` -1 means a NUL-terminated
   // text (without its NUL). False when the answer could not be queued.
-  bool SendAnswerBuffer(CUECP_PortConn* conn, const unsigned char* data, uint32_t length);
-  bool SendAnswerBuffer(CUECP_PortConn* conn, const CBufferBase<unsigned char>& buffer) {
+  [[nodiscard]] bool SendAnswerBuffer(CUECP_PortConn* conn, const unsigned char* data, uint32_t length);
+  [[nodiscard]] bool SendAnswerBuffer(CUECP_PortConn* conn, const CBufferBase<unsigned char>& buffer) {
     return SendAnswerBuffer(conn, buffer.GetData(), buffer.GetCount());
   }
   // MEC, data.
-  bool SendAnswer(CUECP_PortConn* conn, uint8_t mec, const void* data, int32_t length);
+  [[nodiscard]] bool SendAnswer(CUECP_PortConn* conn, uint8_t mec, const void* data, int32_t length);
   // MEC, the DSN of the iterator's position, data.
-  bool SendAnswerDSN(CUECP_PortConn* conn, uint8_t mec,
+  [[nodiscard]] bool SendAnswerDSN(CUECP_PortConn* conn, uint8_t mec,
                      const CRDSEncoderConfig::DSNIterator& dataSet, const void* data,
                      int32_t length);
   // MEC, the DSN and PSN of the iterator's position, data.
-  bool SendAnswerDSNPSN(CUECP_PortConn* conn, uint8_t mec,
+  [[nodiscard]] bool SendAnswerDSNPSN(CUECP_PortConn* conn, uint8_t mec,
                         const CRDSEncoderConfig::PSNIterator& programme, const void* data,
                         int32_t length);
 

@@ -79,6 +79,71 @@ uint32_t DataSetIndex(const CRDSEncoderConfig::DSNIterator& dataSets) {
   return static_cast<uint32_t>(dataSets.GetDSN() - 1);
 }
 
+// The two address lists of the filter differ only in width, range and texts.
+struct AddressList {
+  uint8_t mec;
+  uint16_t max;
+  const char* notFound;   // remove of an address not in the list
+  const char* bad;        // add of an address out of range
+  const char* badAction;  // action bits 3
+  const char* none;       // request with the list empty
+  const char* name;       // in "... too big to answer"
+};
+constexpr AddressList kSiteAddressList = {
+    kMECSiteAddress,       kMaxSiteAddress,           "Site address not found",
+    "Bad site address",    "Bad config for SiteAddress", "No SiteAddress to answer",
+    "SiteAddress"};
+constexpr AddressList kEncoderAddressList = {
+    kMECEncoderAddress,    kMaxEncoderAddress,         "Encoder Address not found",
+    "Bad Encoder Address", "Encoder Address bad config", "No Encoder Address to answer",
+    "Encoder Address"};
+
+// Applies an address element's action to its list; the caller holds the configuration lock.
+template <typename T>
+void ApplyAddressAction(CUECP_PortConn* conn, std::vector<T>& list, uint8_t action,
+                        uint32_t address, const AddressList& texts) {
+  switch (action) {
+    case kActionRemove:
+      if (!RemoveAll(list, static_cast<T>(address)))
+        conn->Reply(kAckOutOfRange, texts.notFound, -1, false);
+      break;
+    case kActionAdd:
+      if (address >= 1 && address <= texts.max) {
+        AddUnique(list, static_cast<T>(address));
+      } else {
+        conn->Reply(kAckOutOfRange, texts.bad, -1, false);
+      }
+      break;
+    case kActionRemoveAll:
+      list.clear();
+      break;
+    default:
+      conn->Reply(kAckNotAcceptable, texts.badAction, -1, false);
+      break;
+  }
+}
+
+// One "add" element per listed address: a site address takes two bytes, an encoder address one.
+template <typename T>
+std::vector<unsigned char> AddressAnswer(const std::vector<T>& list, const AddressList& texts) {
+  std::vector<unsigned char> answer;
+  for (const T address : list) {
+    answer.insert(answer.end(), {texts.mec, kActionAdd});
+    if constexpr (sizeof(T) > 1) answer.push_back(static_cast<unsigned char>(address >> 8));
+    answer.push_back(static_cast<unsigned char>(address & 0xFF));
+  }
+  return answer;
+}
+
+bool CanAnswerAddresses(CUECP_PortConn* conn, const std::vector<unsigned char>& answer,
+                        const AddressList& texts) {
+  if (answer.empty()) {
+    conn->Reply(kAckNotAcceptable, texts.none, -1, false);
+    return false;
+  }
+  return FitsOneField(conn, answer.size(), texts.name);
+}
+
 uint8_t BurstCountToWire(uint8_t stored) {
   return stored > kBurstCountContinuous ? kBurstCountContinuous : stored;
 }
@@ -114,29 +179,10 @@ bool CUECP_Decoder::RemoveEncoderAddress(uint8_t address) {
 // Both address elements report a refusal and are still accepted, so the rest of the frame
 // goes on.
 bool CUECP_Decoder::OnSiteAddress(CUECP_PortConn* conn, const CUECP_Element& element) {
-  const uint8_t action = element[1] & 0x03;
-  const uint16_t address = element.U16(2);
   {
     CCritSecLock lock(m_config->GetLock());
-    switch (action) {
-      case kActionRemove:
-        if (!RemoveSiteAddress(address))
-          conn->Reply(kAckOutOfRange, "Site address not found", -1, false);
-        break;
-      case kActionAdd:
-        if (address >= 1 && address <= kMaxSiteAddress) {
-          AddSiteAddress(address);
-        } else {
-          conn->Reply(kAckOutOfRange, "Bad site address", -1, false);
-        }
-        break;
-      case kActionRemoveAll:
-        m_config->m_siteAddresses.clear();
-        break;
-      default:
-        conn->Reply(kAckNotAcceptable, "Bad config for SiteAddress", -1, false);
-        break;
-    }
+    ApplyAddressAction(conn, m_config->m_siteAddresses, element[1] & 0x03, element.U16(2),
+                       kSiteAddressList);
   }
   m_config->OnAllChanged();
   return true;
@@ -147,44 +193,17 @@ bool CUECP_Decoder::AnswerSiteAddress(CUECP_PortConn* conn, const CUECP_Element&
   std::vector<unsigned char> answer;
   {
     CCritSecLock lock(m_config->GetLock());
-    for (uint16_t address : m_config->m_siteAddresses) {
-      answer.insert(answer.end(),
-                    {kMECSiteAddress, kActionAdd, static_cast<unsigned char>(address >> 8),
-                     static_cast<unsigned char>(address & 0xFF)});
-    }
+    answer = AddressAnswer(m_config->m_siteAddresses, kSiteAddressList);
   }
-  if (answer.empty()) {
-    conn->Reply(kAckNotAcceptable, "No SiteAddress to answer", -1, false);
-    return false;
-  }
-  if (!FitsOneField(conn, answer.size(), "SiteAddress")) return false;
+  if (!CanAnswerAddresses(conn, answer, kSiteAddressList)) return false;
   return SendAnswerBuffer(conn, answer.data(), static_cast<uint32_t>(answer.size()));
 }
 
 bool CUECP_Decoder::OnEncoderAddress(CUECP_PortConn* conn, const CUECP_Element& element) {
-  const uint8_t action = element[1] & 0x03;
-  const uint8_t address = element[2];
   {
     CCritSecLock lock(m_config->GetLock());
-    switch (action) {
-      case kActionRemove:
-        if (!RemoveEncoderAddress(address))
-          conn->Reply(kAckOutOfRange, "Encoder Address not found", -1, false);
-        break;
-      case kActionAdd:
-        if (address >= 1 && address <= kMaxEncoderAddress) {
-          AddEncoderAddress(address);
-        } else {
-          conn->Reply(kAckOutOfRange, "Bad Encoder Address", -1, false);
-        }
-        break;
-      case kActionRemoveAll:
-        m_config->m_encoderAddresses.clear();
-        break;
-      default:
-        conn->Reply(kAckNotAcceptable, "Encoder Address bad config", -1, false);
-        break;
-    }
+    ApplyAddressAction(conn, m_config->m_encoderAddresses, element[1] & 0x03, element[2],
+                       kEncoderAddressList);
   }
   m_config->OnAllChanged();
   return true;
@@ -195,14 +214,9 @@ bool CUECP_Decoder::AnswerEncoderAddress(CUECP_PortConn* conn, const CUECP_Eleme
   std::vector<unsigned char> answer;
   {
     CCritSecLock lock(m_config->GetLock());
-    for (uint8_t address : m_config->m_encoderAddresses)
-      answer.insert(answer.end(), {kMECEncoderAddress, kActionAdd, address});
+    answer = AddressAnswer(m_config->m_encoderAddresses, kEncoderAddressList);
   }
-  if (answer.empty()) {
-    conn->Reply(kAckNotAcceptable, "No Encoder Address to answer", -1, false);
-    return false;
-  }
-  if (!FitsOneField(conn, answer.size(), "Encoder Address")) return false;
+  if (!CanAnswerAddresses(conn, answer, kEncoderAddressList)) return false;
   return SendAnswerBuffer(conn, answer.data(), static_cast<uint32_t>(answer.size()));
 }
 

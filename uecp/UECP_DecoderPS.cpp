@@ -117,7 +117,9 @@ bool AnswerProgrammes(CUECP_Decoder* decoder, CUECP_PortConn* conn, const CUECP_
     const bool ok = read(*programme, data);
     lock.unlock();
     if (ok) {
-      decoder->SendAnswerDSNPSN(conn, mec, it, data.data(), static_cast<int32_t>(data.size()));
+      // An answer the queue cannot take is logged there; the other programmes still answer.
+      (void)decoder->SendAnswerDSNPSN(conn, mec, it, data.data(),
+                                      static_cast<int32_t>(data.size()));
     } else {
       conn->Reply(kAckBufferOverflow, refusalText, -1, false);
     }
@@ -550,7 +552,8 @@ bool CUECP_Decoder::AnswerSlowLabelingCodes(CUECP_PortConn* conn, const CUECP_El
         static_cast<unsigned char>((variant << 4) | ((code >> 8) & 0x0F)),
         static_cast<unsigned char>(code & 0xFF)};
     lock.unlock();
-    SendAnswerDSN(conn, mec, it, data, 2);
+    // An answer the queue cannot take is logged there; the other data sets still answer.
+    (void)SendAnswerDSN(conn, mec, it, data, 2);
     lock.lock();
   }
   return true;

@@ -45,6 +45,24 @@ unsigned char PortNumberOf(const CUECP_PortIterator& ports) {
 
 }  // namespace
 
+// The port values a request asks for, one row per element.
+struct UECP_PortValueAnswer {
+  uint8_t mec;
+  const char* name;  // the element's name in replies
+  unsigned char (*value)(CUECP_Port* port);
+};
+
+namespace {
+
+const UECP_PortValueAnswer kPortModeAnswer = {
+    kMECPortMode, "Communications Port Configuration Mode",
+    [](CUECP_Port* port) { return static_cast<unsigned char>(port->GetConfig()->GetComMode()); }};
+const UECP_PortValueAnswer kPortSpeedAnswer = {
+    kMECPortSpeed, "Communications Port Configuration Speed",
+    [](CUECP_Port* port) { return SpeedCodeOf(port->GetCurrentBaudrate()); }};
+
+}  // namespace
+
 // ---- Encoder access right ----
 
 bool CUECP_Decoder::OnEncoderAccessRight(CUECP_PortConn* conn, const CUECP_Element& element) {
@@ -159,30 +177,7 @@ bool CUECP_Decoder::OnCommunicationsPortConfigurationMode(CUECP_PortConn* conn,
 bool CUECP_Decoder::AnswerCommunicationsPortConfigurationMode(CUECP_PortConn* conn,
                                                               const CUECP_Element& request,
                                                               const UECP_MECInfo*) {
-  // Without a port byte, or with 0, every port is asked for.
-  uint32_t portNumber = request.Has(2) ? request[1] : kAllPorts;
-  if (portNumber == 0) portNumber = kAllPorts;
-  if (IsInvalidPortNumber(portNumber)) {
-    conn->Reply(kAckOutOfRange, "Communications Port Configuration Mode: bad port number", -1,
-                false);
-    return false;
-  }
-  CBufferBase<unsigned char> answer;
-  {
-    CCritSecLock table(m_portTableLock);
-    CUECP_PortIterator ports(this, portNumber, conn);
-    while (CUECP_Port* port = ports.Next()) {
-      const unsigned char entry[3] = {kMECPortMode, PortNumberOf(ports),
-                                      static_cast<unsigned char>(port->GetConfig()->GetComMode())};
-      answer.Append(entry, 3);
-    }
-  }
-  if (answer.GetCount() >= kAnswerBufferBytes) {
-    conn->Reply(kAckNotAcceptable, "Communications Port Configuration Mode: answer too long", -1,
-                false);
-    return false;
-  }
-  return SendAnswerBuffer(conn, answer);
+  return AnswerPortValues(conn, request, kPortModeAnswer);
 }
 
 // ---- Communication port speed ----
@@ -228,11 +223,17 @@ bool CUECP_Decoder::OnCommunicationsPortConfigurationSpeed(CUECP_PortConn* conn,
 bool CUECP_Decoder::AnswerCommunicationsPortConfigurationSpeed(CUECP_PortConn* conn,
                                                                const CUECP_Element& request,
                                                                const UECP_MECInfo*) {
+  return AnswerPortValues(conn, request, kPortSpeedAnswer);
+}
+
+// Mode and speed are answered alike: one 3-byte element (MEC, port number, value) per port
+// addressed, every port when the request names none or port 0.
+bool CUECP_Decoder::AnswerPortValues(CUECP_PortConn* conn, const CUECP_Element& request,
+                                     const UECP_PortValueAnswer& row) {
   uint32_t portNumber = request.Has(2) ? request[1] : kAllPorts;
   if (portNumber == 0) portNumber = kAllPorts;
   if (IsInvalidPortNumber(portNumber)) {
-    conn->Reply(kAckOutOfRange, "Communications Port Configuration Speed: bad port number", -1,
-                false);
+    conn->Reply(kAckOutOfRange, StrFormat("%s: bad port number", row.name).c_str(), -1, false);
     return false;
   }
   CBufferBase<unsigned char> answer;
@@ -240,14 +241,12 @@ bool CUECP_Decoder::AnswerCommunicationsPortConfigurationSpeed(CUECP_PortConn* c
     CCritSecLock table(m_portTableLock);
     CUECP_PortIterator ports(this, portNumber, conn);
     while (CUECP_Port* port = ports.Next()) {
-      const unsigned char entry[3] = {kMECPortSpeed, PortNumberOf(ports),
-                                      SpeedCodeOf(port->GetCurrentBaudrate())};
+      const unsigned char entry[3] = {row.mec, PortNumberOf(ports), row.value(port)};
       answer.Append(entry, 3);
     }
   }
   if (answer.GetCount() >= kAnswerBufferBytes) {
-    conn->Reply(kAckNotAcceptable, "Communications Port Configuration Speed: answer too long", -1,
-                false);
+    conn->Reply(kAckNotAcceptable, StrFormat("%s: answer too long", row.name).c_str(), -1, false);
     return false;
   }
   return SendAnswerBuffer(conn, answer);

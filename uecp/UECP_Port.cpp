@@ -5,11 +5,7 @@
 #include "rds/RDSEncoderConfig.h"
 #include "uecp/RDSPortConfig.h"
 #include "uecp/UECP_Decoder.h"
-#include "uecp/UECP_Serial.h"
-#include "uecp/UECP_TCP.h"
-#include "uecp/UECP_UDP.h"
 #include "zklib/Log.h"
-#include "zklib/Socket.h"
 #include "zklib/String.h"
 #include "zklib/TimeUtils.h"
 
@@ -49,29 +45,6 @@ CUECP_Port::CUECP_Port(CRDSPortConfig* config, CUECP_Decoder* decoder, uint32_t 
 CUECP_Port::~CUECP_Port() {
   // The subclass has stopped everything already; this only catches a port that never was.
   StopAndWait();
-}
-
-CUECP_Port* CUECP_Port::CreateFromKindName(const std::string& kind, CRDSPortConfig* config,
-                                           CUECP_Decoder* decoder) {
-  if (kind == "Serial") return CreateFromKind(CRDSPortConfig::kKindSerial, config, decoder);
-  if (kind == "UDP") return CreateFromKind(CRDSPortConfig::kKindUDP, config, decoder);
-  if (kind == "TCP") return CreateFromKind(CRDSPortConfig::kKindTCP, config, decoder);
-  return nullptr;
-}
-
-CUECP_Port* CUECP_Port::CreateFromKind(uint32_t kind, CRDSPortConfig* config,
-                                       CUECP_Decoder* decoder) {
-  if (config == nullptr || decoder == nullptr) return nullptr;
-  switch (kind) {
-    case CRDSPortConfig::kKindSerial:
-      return new CUECP_Serial(config, decoder);
-    case CRDSPortConfig::kKindUDP:
-      return new CUECP_UDP(config, decoder);
-    case CRDSPortConfig::kKindTCP:
-      return new CUECP_TCP(config, decoder);
-    default:
-      return nullptr;
-  }
 }
 
 // ---- Lifecycle ----
@@ -199,27 +172,6 @@ int CUECP_Port::NextWaitMs() const {
   if (next <= now) return 0;
   // One millisecond late rather than early, so the check finds its minute begun.
   return static_cast<int>(std::min<uint64_t>(next - now + 1, INT32_MAX));
-}
-
-bool CUECP_Port::OpenSocket(CSocket& socket, const char* owner, bool listen) {
-  socket.SetReportErrors(m_reportSocketErrors);
-  const char* failed = nullptr;
-  if (!socket.Create()) {
-    failed = "create";
-  } else if (!socket.Bind()) {
-    failed = "bind";
-  } else if (listen && !socket.Listen()) {
-    failed = "listen";
-  }
-  if (failed != nullptr) {
-    if (m_reportSocketErrors) LogError("%s::StartListening: Can not %s socket", owner, failed);
-    socket.Close();
-    m_reportSocketErrors = false;
-    return false;
-  }
-  m_reportSocketErrors = true;
-  socket.SetReportErrors(true);
-  return true;
 }
 
 std::string CUECP_Port::GetDescription() { return m_config->GetDescription(); }

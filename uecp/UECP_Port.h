@@ -27,7 +27,6 @@
 #include "zklib/WakeEvent.h"
 
 class CRDSPortConfig;
-class CSocket;
 class CUECP_Decoder;
 
 class CUECP_Port : public CUECP_PortOwner {
@@ -49,12 +48,6 @@ class CUECP_Port : public CUECP_PortOwner {
   ~CUECP_Port() override;
   CUECP_Port(const CUECP_Port&) = delete;
   CUECP_Port& operator=(const CUECP_Port&) = delete;
-
-  // A port of the kind a configuration names ("Serial", "UDP", "TCP", or kind 1..3); null for
-  // any other. The port writes its kind into the configuration.
-  static CUECP_Port* CreateFromKindName(const std::string& kind, CRDSPortConfig* config,
-                                        CUECP_Decoder* decoder);
-  static CUECP_Port* CreateFromKind(uint32_t kind, CRDSPortConfig* config, CUECP_Decoder* decoder);
 
   // ---- Lifecycle ----
   // Takes the configured baud rate, starts the connections in the list and the port thread at
@@ -136,12 +129,6 @@ class CUECP_Port : public CUECP_PortOwner {
   bool SleepUnlessStopped(uint32_t ms);
   // Gives a new connection the port's clock.
   void PrepareConnection(CUECP_PortConn* connection);
-  // Creates the socket, binds it and, for a listener, listens on it. Only the first failure
-  // of a run is logged, so an address that stays taken does not flood the log; the caller
-  // pauses (kSocketRetryMs) and tries again.
-  bool OpenSocket(CSocket& socket, const char* owner, bool listen);
-  static constexpr uint32_t kSocketRetryMs = 1000;
-  bool m_reportSocketErrors = true;
   uint32_t GetStackClass() const { return m_stackClass; }
   CCriticalSection& GetListLock() const { return m_listLock; }
   CUECP_PortConn* GetFirstConnection() const { return m_connections; }

@@ -212,23 +212,40 @@ bool CUECP_PortConn::IsRepeatOfPrevious(const unsigned char* data, uint32_t coun
   return m_previous.GetCount() == count && std::memcmp(m_previous.GetData(), data, count) == 0;
 }
 
+// A frame goes through four stages, each a function below: unstuffing, the checks of length,
+// CRC and address, the sequence counter, and the cut into elements. Each stage answers and
+// logs what it refuses; the frame goes on only while they accept it.
 int CUECP_PortConn::ProcessFrame(CBufferBase<unsigned char>& frame) {
   m_currentMEC = 0;
   m_requestedMEC = 0;
   const unsigned char* in = frame.GetData();
   const uint32_t inCount = frame.GetCount();
   if (g_LogVerbosity >= 9) LogTrace("REC: %s", BufferToHexText(in, inCount).c_str());
+  if (!UnstuffFrame(in, inCount)) return 0;
+  if (!CheckFrame(in, inCount)) return 0;
+  const uint32_t options = GetConfig()->GetOptions();
+  switch (CheckSequence(options)) {
+    case ESequence::kRepeat:
+      return 1;
+    case ESequence::kRefused:
+      return 0;
+    case ESequence::kHandle:
+      break;
+  }
+  return CutElements(in, inCount, options);
+}
 
+bool CUECP_PortConn::UnstuffFrame(const unsigned char* in, uint32_t inCount) {
   if (inCount < 2 || in[0] != kStart || in[inCount - 1] != kEnd) {
     Reply(kAckUnexpectedEnd, "", 0, true);
     LogBuffer(in, inCount);
-    return 0;
+    return false;
   }
 
   // Remove the stuffing (IEC 62106 UECP, byte stuffing): FD 00/01/02 stand for FD/FE/FF.
   if (!m_frame.SetCount(inCount)) {
     LogBuffer(in, inCount);
-    return 0;
+    return false;
   }
   unsigned char* out = m_frame.GetData();
   uint32_t n = 0;
@@ -244,27 +261,32 @@ int CUECP_PortConn::ProcessFrame(CBufferBase<unsigned char>& frame) {
     if (bad) {
       Reply(kAckBadStuffing, "", 0, true);
       LogBuffer(in, inCount);
-      return 0;
+      return false;
     }
     out[n++] = byte;
   }
   out[n++] = kEnd;
   m_frame.SetCount(n);
+  return true;
+}
 
+bool CUECP_PortConn::CheckFrame(const unsigned char* in, uint32_t inCount) {
+  const unsigned char* out = m_frame.GetData();
+  const uint32_t n = m_frame.GetCount();
   // Judged on the unstuffed frame, so an empty message field counts the same whether or not
   // its header bytes needed stuffing.
   if (n < kMinFrameBytes) {
     LogError("Bad frame length received");
     Reply(kAckUnexpectedEnd, "", 0, true);
     LogBuffer(in, inCount);
-    return 0;
+    return false;
   }
   const uint32_t mfl = out[4];
   if (mfl + kMinFrameBytes != n) {
     LogError("Bad frame length received");
     Reply(kAckUnexpectedEnd, "", 0, true);
     LogBuffer(in, inCount);
-    return 0;
+    return false;
   }
   const uint16_t computed = ComputeCRC(out + 1, mfl + 4);
   const uint16_t received = static_cast<uint16_t>((out[mfl + 5] << 8) | out[mfl + 6]);
@@ -272,18 +294,22 @@ int CUECP_PortConn::ProcessFrame(CBufferBase<unsigned char>& frame) {
     LogError("UECP Frame received: bad CRC (%04X instead of %04X)", received, computed);
     Reply(kAckCRCError, nullptr, 0, true);
     LogBuffer(in, inCount);
-    return 0;
+    return false;
   }
   const auto address = static_cast<uint16_t>((out[1] << 8) | out[2]);
   if (!GetDecoder()->IsAddressedToUs(address)) {
     LogDebug("UECP Frame received: not for us");
     LogBuffer(in, inCount);
-    return 0;
+    return false;
   }
   m_replyAddress.store(address, std::memory_order_relaxed);
+  return true;
+}
 
+CUECP_PortConn::ESequence CUECP_PortConn::CheckSequence(uint32_t options) {
+  const unsigned char* out = m_frame.GetData();
+  const uint32_t n = m_frame.GetCount();
   // Sequence counter (IEC 62106 UECP, SQC): 1..255 cycling, 0 = not used.
-  const uint32_t options = GetConfig()->GetOptions();
   const int32_t sqc = out[3];
   int32_t missingFrom = 0;
   int32_t missingTo = 0;
@@ -319,13 +345,13 @@ int CUECP_PortConn::ProcessFrame(CBufferBase<unsigned char>& frame) {
   switch (verdict) {
     case kTwiceNoSqc:
       LogDebug("UECP Frame received: frame received twice (no sqc)");
-      return 1;
+      return ESequence::kRepeat;
     case kTwice:
       LogDebug("UECP Frame received: frame received twice");
-      return 1;
+      return ESequence::kRepeat;
     case kTooLate:
       LogError("UECP Frame received too late: bad seq number (%d after %d)", sqc, lastSqc);
-      return 0;
+      return ESequence::kRefused;
     case kHandle:
       break;
   }
@@ -337,7 +363,13 @@ int CUECP_PortConn::ProcessFrame(CBufferBase<unsigned char>& frame) {
       if (missing == missingTo) break;
     }
   }
+  return ESequence::kHandle;
+}
 
+int CUECP_PortConn::CutElements(const unsigned char* in, uint32_t inCount, uint32_t options) {
+  const unsigned char* out = m_frame.GetData();
+  const uint32_t n = m_frame.GetCount();
+  const uint32_t mfl = out[4];
   NoteActivity();
 
   // Cut the message field into elements.
@@ -404,16 +436,19 @@ bool CUECP_PortConn::ProcessMessage(const CUECP_Element& element) {
 // Sends the queued answers and the recorded positive acknowledgments, each acknowledgment
 // before the answer that was queued at its position, and every one of them even when no
 // answer follows.
+//
+// A frame the transport does not take is not retried: a too long one is logged by Send, and a
+// failed write means the peer is going, which its receiving side sees and ends.
 void CUECP_PortConn::SendAnswers(uint32_t options) {
   const bool group = (options & UECP_PortOption::GroupFrameAnswers) != 0;
   m_field.Clear();
   auto emit = [this, group](const unsigned char* data, uint32_t length) {
     if (!group || length > kMaxMessageField) {
-      Send(data, length);  // a too long answer is refused and logged there
+      (void)Send(data, length);
       return;
     }
     if (m_field.GetCount() + length > kMaxMessageField) {
-      Send(m_field.GetData(), m_field.GetCount());
+      (void)Send(m_field.GetData(), m_field.GetCount());
       m_field.Clear();
     }
     m_field.Append(data, static_cast<int>(length));
@@ -431,7 +466,7 @@ void CUECP_PortConn::SendAnswers(uint32_t options) {
   }
   for (; next < m_ackPositions.size(); ++next) emit(kPositiveAck, sizeof(kPositiveAck));
   m_ackPositions.clear();
-  if (group && !m_field.IsEmpty()) Send(m_field.GetData(), m_field.GetCount());
+  if (group && !m_field.IsEmpty()) (void)Send(m_field.GetData(), m_field.GetCount());
   m_field.Clear();
 }
 

@@ -58,7 +58,7 @@ class CUECP_PortConn : public CThread {
   virtual bool Start();
   // Frames a message field of at most 255 bytes and writes it; false (nothing written) for a
   // longer one or when the transport fails.
-  virtual bool Send(const unsigned char* message, uint32_t length);
+  [[nodiscard]] virtual bool Send(const unsigned char* message, uint32_t length);
   // Reports the outcome of an element or frame (a UECP_AckCode). text null = nothing logged;
   // sequence -1 = the frame being handled; sendNow writes the acknowledgment at once instead
   // of queueing it with the frame's answers. What happens follows the communication mode:
@@ -74,7 +74,7 @@ class CUECP_PortConn : public CThread {
   // Hands one element to the decoder.
   virtual bool ProcessMessage(const CUECP_Element& element);
   // Transport write of one whole frame.
-  virtual bool WriteRaw(const unsigned char* data, uint32_t length) = 0;
+  [[nodiscard]] virtual bool WriteRaw(const unsigned char* data, uint32_t length) = 0;
   // A new whole minute of inactivity was seen by CheckIdle.
   virtual void OnIdle(int32_t minutes);
 
@@ -144,6 +144,20 @@ class CUECP_PortConn : public CThread {
   void LogBuffer(const unsigned char* data, uint32_t count) const;
   bool IsRepeatOfPrevious(const unsigned char* data, uint32_t count);
   void SendAnswers(uint32_t options);
+
+  // The stages of ProcessFrame; `in` is the received (stuffed) frame, logged on a refusal.
+  // The frame without its stuffing goes to m_frame; false when the stuffing is broken.
+  bool UnstuffFrame(const unsigned char* in, uint32_t inCount);
+  // Length, CRC and site/encoder address of m_frame; false when the frame is not ours to
+  // handle. Sets the reply address.
+  bool CheckFrame(const unsigned char* in, uint32_t inCount);
+  // The sequence counter window: handle the frame, drop a repeat, or refuse a late one.
+  // Answers the frames reported missing.
+  enum class ESequence { kHandle, kRepeat, kRefused };
+  ESequence CheckSequence(uint32_t options);
+  // Cuts m_frame's message field into elements, hands each to the decoder, sends the answers
+  // and keeps the frame for the repeat check. ProcessFrame's result.
+  int CutElements(const unsigned char* in, uint32_t inCount, uint32_t options);
 
   CUECP_PortOwner* const m_port;
 

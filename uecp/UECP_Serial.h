@@ -14,7 +14,7 @@ class CUECP_SerialConn : public CUECP_PortConn {
  public:
   explicit CUECP_SerialConn(CUECP_Serial* port);
   ~CUECP_SerialConn() override;
-  bool WriteRaw(const unsigned char* data, uint32_t length) override;
+  [[nodiscard]] bool WriteRaw(const unsigned char* data, uint32_t length) override;
 
  protected:
   // The port thread feeds this connection; its own thread has nothing to do.
@@ -44,7 +44,7 @@ class CUECP_Serial : public CUECP_Port {
   bool IsBaudrateSupported(uint32_t rate) const override;
 
   // Writes a whole frame to the line.
-  virtual bool Write(const unsigned char* data, uint32_t length);
+  [[nodiscard]] virtual bool Write(const unsigned char* data, uint32_t length);
 
   // The speed the open line runs at now (tests, status).
   bool GetLineBaudRate(uint32_t* rate) const { return m_serial.GetLineBaudRate(rate); }

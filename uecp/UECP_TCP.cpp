@@ -78,30 +78,11 @@ uint32_t CUECP_TCPConn::ThreadEntry() {
 // ---- Port ----
 
 CUECP_TCP::CUECP_TCP(CRDSPortConfig* config, CUECP_Decoder* decoder)
-    : CUECP_Port(config, decoder, CThread::eSTACK_128K) {
+    : CUECP_SocketPort(config, decoder, &m_protocol) {
   config->SetKind(CRDSPortConfig::kKindTCP);
 }
 
 CUECP_TCP::~CUECP_TCP() { StopAndWait(); }
-
-bool CUECP_TCP::Start() {
-  if (IsRunning()) return true;
-  Wait();  // closes a listener of an earlier run and drops its clients
-  m_local = GetConfig()->GetAddress();
-  m_socket.SetEndpoint(&m_local);
-  m_socket.SetProtocol(&m_protocol);
-  m_reportSocketErrors = true;
-  if (!CUECP_Port::Start()) {
-    m_socket.Close();
-    return false;
-  }
-  return true;
-}
-
-void CUECP_TCP::Wait() {
-  CUECP_Port::Wait();
-  m_socket.Close();
-}
 
 CUECP_PortConn* CUECP_TCP::CreateConnection() { return CreateSocketConnection(nullptr); }
 
@@ -150,7 +131,7 @@ uint32_t CUECP_TCP::ThreadEntry() {
   bool announceWait = true;
   while (!IsStopRequested()) {
     if (!m_socket.IsValid()) {
-      if (!OpenSocket(m_socket, "CUECP_TCP", true)) {
+      if (!OpenSocket("CUECP_TCP", true)) {
         SleepUnlessStopped(kSocketRetryMs);
         CheckTimeouts();
         PurgeConnections();

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "uecp/UECP_Port.h"
+#include "uecp/UECP_SocketPort.h"
 #include "zklib/BufferBase.h"
 #include "zklib/CriticalSection.h"
 #include "zklib/IPAddress.h"
@@ -21,7 +21,7 @@ class CUECP_TCPConn : public CUECP_PortConn {
   CUECP_TCPConn(CUECP_TCP* port, CSocket* client);
   ~CUECP_TCPConn() override;
 
-  bool WriteRaw(const unsigned char* data, uint32_t length) override;
+  [[nodiscard]] bool WriteRaw(const unsigned char* data, uint32_t length) override;
   // Also closes the client socket, which wakes the receive.
   uint32_t RequestStop() override;
   // Set once a stop was requested or the client socket is gone.
@@ -42,27 +42,17 @@ class CUECP_TCPConn : public CUECP_PortConn {
   CBufferBase<unsigned char> m_receiveBuffer;
 };
 
-class CUECP_TCP : public CUECP_Port {
+class CUECP_TCP : public CUECP_SocketPort {
  public:
   CUECP_TCP(CRDSPortConfig* config, CUECP_Decoder* decoder);
   ~CUECP_TCP() override;
 
-  // Closes an open listener (dropping its clients), then listens on the configured address.
-  bool Start() override;
-  // The socket is closed only here, after the thread has been joined: the thread creates and
-  // binds it, which must not race with a close. The stop wakes the thread at once.
-  void Wait() override;
   CUECP_PortConn* CreateConnection() override;
-  // A network port has no line speed to change or revert.
-  void ChangeBaudrate() override {}
-  void RevertBaudrate() override {}
   // A connection for an accepted client.
   virtual CUECP_PortConn* CreateSocketConnection(CSocket* client);
   // Runs every connection's idle check; connections whose client has gone are unlinked and
   // deleted (joined with no lock held).
   void PurgeConnections();
-  // The port the listener is bound to; 0 while it is not.
-  uint16_t GetBoundPort() const { return m_socket.GetBoundPort(); }
 
  protected:
   uint32_t ThreadEntry() override;
@@ -70,7 +60,5 @@ class CUECP_TCP : public CUECP_Port {
  private:
   void HandleClient(CSocket* client);
 
-  CSocket m_socket;
   CIPProto_TCP m_protocol;
-  CIPv4 m_local;  // the configured endpoint, copied at Start
 };

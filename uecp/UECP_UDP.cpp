@@ -23,30 +23,11 @@ bool CUECP_UDPConn::WriteRaw(const unsigned char* data, uint32_t length) {
 // ---- Port ----
 
 CUECP_UDP::CUECP_UDP(CRDSPortConfig* config, CUECP_Decoder* decoder)
-    : CUECP_Port(config, decoder, CThread::eSTACK_128K) {
+    : CUECP_SocketPort(config, decoder, &m_protocol) {
   config->SetKind(CRDSPortConfig::kKindUDP);
 }
 
 CUECP_UDP::~CUECP_UDP() { StopAndWait(); }
-
-bool CUECP_UDP::Start() {
-  if (IsRunning()) return true;
-  Wait();  // closes a socket of an earlier run and drops its peers
-  m_local = GetConfig()->GetAddress();
-  m_socket.SetEndpoint(&m_local);
-  m_socket.SetProtocol(&m_protocol);
-  m_reportSocketErrors = true;
-  if (!CUECP_Port::Start()) {
-    m_socket.Close();
-    return false;
-  }
-  return true;
-}
-
-void CUECP_UDP::Wait() {
-  CUECP_Port::Wait();
-  m_socket.Close();
-}
 
 CUECP_PortConn* CUECP_UDP::CreateConnection() {
   auto* connection = new CUECP_UDPConn(this);
@@ -115,7 +96,7 @@ uint32_t CUECP_UDP::ThreadEntry() {
   m_reportSocketErrors = true;
   while (!IsStopRequested()) {
     if (!m_socket.IsValid()) {
-      if (!OpenSocket(m_socket, "CUECP_UDP", false)) {
+      if (!OpenSocket("CUECP_UDP", false)) {
         SleepUnlessStopped(kSocketRetryMs);
         CheckTimeouts();
         PurgeIdle();

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "uecp/UECP_Port.h"
+#include "uecp/UECP_SocketPort.h"
 #include "zklib/BufferBase.h"
 #include "zklib/CriticalSection.h"
 #include "zklib/IPAddress.h"
@@ -17,7 +17,7 @@ class CUECP_UDPConn : public CUECP_PortConn {
  public:
   explicit CUECP_UDPConn(CUECP_UDP* port);
   ~CUECP_UDPConn() override;
-  bool WriteRaw(const unsigned char* data, uint32_t length) override;
+  [[nodiscard]] bool WriteRaw(const unsigned char* data, uint32_t length) override;
   CIPv4& GetPeer() { return m_peer; }
   const CIPv4& GetPeer() const { return m_peer; }
 
@@ -30,23 +30,14 @@ class CUECP_UDPConn : public CUECP_PortConn {
   CIPv4 m_peer;
 };
 
-class CUECP_UDP : public CUECP_Port {
+class CUECP_UDP : public CUECP_SocketPort {
  public:
   CUECP_UDP(CRDSPortConfig* config, CUECP_Decoder* decoder);
   ~CUECP_UDP() override;
 
-  // Closes an open socket (dropping its peers), then binds to the configured address.
-  bool Start() override;
-  // The socket is closed only here, after the thread has been joined: the thread creates and
-  // binds it, which must not race with a close. A stop is seen within one poll period.
-  void Wait() override;
   CUECP_PortConn* CreateConnection() override;
-  // A network port has no line speed to change or revert.
-  void ChangeBaudrate() override {}
-  void RevertBaudrate() override {}
   // Sends one frame to a peer from the port's socket.
-  virtual bool SendTo(const unsigned char* data, uint32_t length, const CIPbase& peer);
-  uint16_t GetBoundPort() const { return m_socket.GetBoundPort(); }
+  [[nodiscard]] virtual bool SendTo(const unsigned char* data, uint32_t length, const CIPbase& peer);
 
  protected:
   uint32_t ThreadEntry() override;
@@ -57,9 +48,7 @@ class CUECP_UDP : public CUECP_Port {
   // Drops connections that began a new whole minute of silence.
   void PurgeIdle();
 
-  CSocket m_socket;
   CIPProto_UDP m_protocol;
-  CIPv4 m_local;  // the configured endpoint, copied at Start
   CCriticalSection m_sendLock;
   CBufferBase<unsigned char> m_sendBuffer;  // under m_sendLock
 };

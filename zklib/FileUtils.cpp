@@ -248,7 +248,8 @@ bool WriteAtomic(const std::string& path, const void* data, size_t size,
     temp = path + ".tmp" + std::to_string(zkplat::CurrentProcessId()) + "-" +
            std::to_string(s_counter.fetch_add(1));
     fd = zkplat::OpenWriteNew(temp);
-    if (fd < 0 && zkplat::LastError() != 17 /* EEXIST */) break;
+    if (fd < 0 && zkplat::ClassOfError(zkplat::LastError()) != zkplat::ErrorClass::kAlreadyExists)
+      break;
   }
   if (fd < 0) {
     *errorCode = zkplat::LastError();
@@ -409,10 +410,11 @@ bool CopyDirectoryTree(const std::string& source, const std::string& target) {
   for (const zkplat::DirEntry& e : entries) {
     const std::string from = source + kSep + e.name;
     const std::string to = target + kSep + e.name;
+    // The tree copy goes on past an entry that cannot be copied; only empty paths fail it.
     if (e.isDirectory) {
       CopyDirectoryTree(from, to);
     } else {
-      CopyFileStream(from, to);
+      (void)CopyFileStream(from, to);
     }
   }
   return true;

@@ -56,7 +56,7 @@ int GetOldestFileIndex(const std::string& base, int count);
 
 // Writes exactly size bytes to path (created or truncated) and puts them on the disk
 // (fdatasync) before returning. size 0 is refused (false).
-bool FileWrite_NoCache(const std::string& path, const void* data, size_t size);
+[[nodiscard]] bool FileWrite_NoCache(const std::string& path, const void* data, size_t size);
 // Copies source to target (created or truncated) and puts the copy on the disk. An empty or
 // unreadable source gives false.
 bool FileCopy_NoCache(const std::string& source, const std::string& target);
@@ -64,11 +64,11 @@ bool FileCopy_NoCache(const std::string& source, const std::string& target);
 // Replaces path with data without ever leaving a partial file behind: writes a temporary
 // file in the same folder, syncs it, renames it over path and syncs the folder. size 0
 // writes an empty file. On failure the old file is untouched and the temporary removed.
-bool FileWriteAtomic(const std::string& path, const void* data, size_t size);
+[[nodiscard]] bool FileWriteAtomic(const std::string& path, const void* data, size_t size);
 // The same, silent, for callers that report failures themselves: check (when set) reads the
 // synced temporary file before it replaces path, and false from it keeps the old file. On
 // failure *errorCode holds the system error, or 0 when the check refused the file.
-bool FileWriteAtomicChecked(const std::string& path, const void* data, size_t size,
+[[nodiscard]] bool FileWriteAtomicChecked(const std::string& path, const void* data, size_t size,
                             const std::function<bool(const std::string& tempPath)>& check,
                             int* errorCode);
 
@@ -90,7 +90,7 @@ std::string ResolveRelativePath(const std::string& baseFile, const std::string& 
 // Copies a folder tree (files with CopyFileStream). False when either path is empty.
 bool CopyDirectoryTree(const std::string& source, const std::string& target);
 // Copies one file with buffered streams; true when both files opened.
-bool CopyFileStream(const std::string& source, const std::string& target);
+[[nodiscard]] bool CopyFileStream(const std::string& source, const std::string& target);
 // Removes a folder; recursive removes its content first (failures are logged). False for
 // an empty path.
 bool DeleteDirectory(const std::string& path, bool recursive);

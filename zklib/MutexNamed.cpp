@@ -123,7 +123,8 @@ int CMutexNamed::LockWith(int timeoutMs) {
     LogWarning("CMutexNamed: %s abandoned by process %d, taken over", m_objectName.c_str(), holder);
   }
   holder = zkplat::CurrentProcessId();
-  zkplat::shm::WriteAt(m_fd, &holder, sizeof holder, kHolderOffset);
+  // The holder's id only names the process in a later taker's warning; the lock is held.
+  (void)zkplat::shm::WriteAt(m_fd, &holder, sizeof holder, kHolderOffset);
   std::lock_guard<std::mutex> g(m_state);
   m_depth = 1;
   return kOk;
@@ -146,7 +147,8 @@ int CMutexNamed::Unlock() {
     }
     if (--m_depth > 0) return kOk;
     int32_t none = 0;
-    zkplat::shm::WriteAt(m_fd, &none, sizeof none, kHolderOffset);
+    // As above: the id is a note for the next taker, the unlock below is what counts.
+    (void)zkplat::shm::WriteAt(m_fd, &none, sizeof none, kHolderOffset);
     zkplat::shm::Unlock(m_fd);
     m_owner = std::thread::id();
   }

@@ -41,7 +41,7 @@ class CSerial {
   bool Read(void* buffer, uint32_t length, uint32_t* read, int timeoutMs);
   // Writes all bytes, waiting for room without limit (Cancel ends the wait). True only when
   // every byte went out; written holds the count in either case.
-  bool Write(const void* data, uint32_t length, uint32_t* written);
+  [[nodiscard]] bool Write(const void* data, uint32_t length, uint32_t* written);
   // Ends every wait at once; later reads and writes fail until the next OpenPort.
   void Cancel();
 

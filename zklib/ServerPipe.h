@@ -123,7 +123,7 @@ class CServerPipeConnection : public CThread {
  private:
   // 1 ready, 0 stop event, -1 time-out, -2 error.
   int WaitReadable(int timeoutMs);
-  bool SendRecord(const unsigned char* data, uint32_t size, const char* failText);
+  [[nodiscard]] bool SendRecord(const unsigned char* data, uint32_t size, const char* failText);
 
   PipeInstance* m_instance;
   CCriticalSection m_writeLock;
@@ -242,13 +242,13 @@ class CPipeClient {
   void Close();
 
   // One framed message.
-  bool SendMessage(const CBufferBase<unsigned char>& message);
+  [[nodiscard]] bool SendMessage(const CBufferBase<unsigned char>& message);
   // Reads one framed message within timeoutMs (< 0: no limit): 1 read, 0 the server closed the
   // connection, -1 time-out, bad framing or error.
   int ReadMessage(CBufferBase<unsigned char>& out, int timeoutMs);
 
   // Record level, for tests of the framing.
-  bool SendRecord(const void* data, uint32_t size);
+  [[nodiscard]] bool SendRecord(const void* data, uint32_t size);
   // The record's size, 0 when the server closed the connection, -1 on time-out or error.
   long ReadRecord(void* data, uint32_t capacity, int timeoutMs);
 

@@ -47,8 +47,8 @@ class CSharedMemoryBuffer {
   int32_t ReadAt(void* destination, uint32_t elementSize, uint32_t count) {
     return ReadAt(destination, elementSize, count, 0);
   }
-  int32_t WriteAt(const void* source, uint32_t elementSize, uint32_t count, uint32_t position);
-  int32_t WriteAt(const void* source, uint32_t elementSize, uint32_t count) {
+  [[nodiscard]] int32_t WriteAt(const void* source, uint32_t elementSize, uint32_t count, uint32_t position);
+  [[nodiscard]] int32_t WriteAt(const void* source, uint32_t elementSize, uint32_t count) {
     return WriteAt(source, elementSize, count, 0);
   }
 

@@ -2,7 +2,48 @@
 
 #include "zklib/Log.h"
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformFile.h"
 #include "zklib/platform/PlatformProcess.h"
+
+namespace {
+
+constexpr const char* kRuntimeDirEnv = "ZORVIK_RUNTIME_DIR";
+
+// Makes the folder when missing and creates (then removes) a file in it: a folder that exists
+// but belongs to root is as useless to an unprivileged run as a missing one. 0 when usable,
+// else the system error.
+int CheckWritableFolder(const std::string& dir) {
+  if (!zkplat::proc::MakeDirs(dir)) return zkplat::LastError();
+  const std::string probe = dir + zkplat::kPathSeparatorText + ".zorvik.probe." +
+                            std::to_string(zkplat::CurrentProcessId());
+  const int fd = zkplat::OpenWrite(probe);
+  if (fd < 0) return zkplat::LastError();
+  zkplat::CloseFile(fd);
+  zkplat::RemoveFile(probe);
+  return 0;
+}
+
+}  // namespace
+
+std::string SelectRuntimeDir(const std::string& defaultDir) {
+  const std::string explicitDir = zkplat::GetEnv(kRuntimeDirEnv);
+  if (!explicitDir.empty()) return explicitDir;
+  const int error = CheckWritableFolder(defaultDir);
+  if (error == 0) return defaultDir;
+  const std::string userDir = zkplat::GetEnv("XDG_RUNTIME_DIR");
+  if (!userDir.empty()) {
+    const std::string fallback = userDir + zkplat::kPathSeparatorText + "zorvik";
+    if (CheckWritableFolder(fallback) == 0 && zkplat::SetEnv(kRuntimeDirEnv, fallback)) {
+      LogWarning("Run-time folder %s can not be used (%s): using %s instead (%s sets another)",
+                 defaultDir.c_str(), zkplat::ErrorText(error).c_str(), fallback.c_str(),
+                 kRuntimeDirEnv);
+      return fallback;
+    }
+  }
+  LogError("Run-time folder %s can not be used (%s): set %s to a folder this user can write",
+           defaultDir.c_str(), zkplat::ErrorText(error).c_str(), kRuntimeDirEnv);
+  return defaultDir;
+}
 
 CSingleInstance::CSingleInstance(const char* lockName, const char* directory)
     : m_lockName(lockName ? lockName : ""), m_directory(directory ? directory : "") {

@@ -65,3 +65,11 @@ class CSingleInstance {
   int m_fd = -1;
   uint32_t m_creationResult = 0;
 };
+
+// The run-time folder of this run, chosen once before the lock is taken. An explicit
+// ZORVIK_RUNTIME_DIR is used as it stands. Otherwise defaultDir is used when it can be made and
+// written; when it cannot (the default needs root), the per-user $XDG_RUNTIME_DIR/zorvik is
+// used instead, set as ZORVIK_RUNTIME_DIR for everything after (lock, pipe, --kill), and
+// logged with the folder it replaces. Without a usable fallback, defaultDir is kept and a line
+// names it and the override.
+std::string SelectRuntimeDir(const std::string& defaultDir = "/run/zorvik");

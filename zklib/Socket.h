@@ -81,8 +81,8 @@ class CSocket {
   // received, or -1 on failure or when the peer has closed (count 0).
   int Recv(CBufferBase<unsigned char>& buffer, uint32_t maxBytes);
   // Sends every byte or fails. Concurrent senders never interleave inside one buffer.
-  bool Send(const CBufferBase<unsigned char>& buffer);
-  bool SendTo(const CBufferBase<unsigned char>& buffer, const CIPbase& destination);
+  [[nodiscard]] bool Send(const CBufferBase<unsigned char>& buffer);
+  [[nodiscard]] bool SendTo(const CBufferBase<unsigned char>& buffer, const CIPbase& destination);
   // One datagram into buffer (grown to at least 1500 bytes; a larger capacity is used whole).
   // 1 on success, -1 on failure; a datagram larger than the buffer fails. source (may be null)
   // takes the sender's address and port. Without wait the call never blocks and gives 0 when

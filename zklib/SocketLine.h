@@ -39,7 +39,7 @@ class CSocketLine : public CSocketSink {
   uint32_t GetReceivedCount() const { return m_queue.GetCount(); }
 
   // Sends to the remote. A dropped frame looks sent; a corrupted one is changed in place.
-  bool Send(CBufferBase<unsigned char>& frame);
+  [[nodiscard]] bool Send(CBufferBase<unsigned char>& frame);
 
   // Shares of frames (0..100 %) dropped or corrupted on Send; 0 by default.
   void SetDropPercent(int percent);

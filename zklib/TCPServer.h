@@ -96,7 +96,7 @@ class CTCPConnection : public CThread {
   // Starts the thread; true when it runs.
   virtual bool StartConnection();
 
-  bool Send(const CBufferBase<unsigned char>& buffer);
+  [[nodiscard]] bool Send(const CBufferBase<unsigned char>& buffer);
   CSocket* GetSocket() const { return m_socket; }
   CTCPServer* GetServer() const { return m_server; }
 
@@ -123,7 +123,7 @@ class CTCPConnectionText : public CTCPConnection {
 
   // Sends the text's bytes (no terminator). An empty text sends nothing and returns whether
   // the socket is usable.
-  bool SendText(const char* text);
+  [[nodiscard]] bool SendText(const char* text);
 
  protected:
   // Splits the received bytes into lines and hands each to LineCb.

@@ -58,12 +58,12 @@ class CTelnetClient {
   // Shuts the connection down and lets go of it; the receive buffer goes with it.
   virtual void Close();
   // 1 when not connected, else SendLine.
-  virtual int SendFormat(const char* format, ...) ZK_PRINTF(2, 3);
+  [[nodiscard]] virtual int SendFormat(const char* format, ...) ZK_PRINTF(2, 3);
   // Formats one line and sends all of it; a "\n" is appended unless the text ends with one.
   // 0 sent; 1 not connected; 2 null format, formatting error or failed send. A send that
   // gets out only part of the line shuts the connection down, so the peer never reads half
   // a line joined to the next; IsConnected stays true until the caller's Close.
-  virtual int SendLine(const char* format, va_list arguments) ZK_PRINTF(2, 0);
+  [[nodiscard]] virtual int SendLine(const char* format, va_list arguments) ZK_PRINTF(2, 0);
   // The next line, without its "\n" and one "\r" before it. 0 a line; 1 not connected; 4
   // when the peer closed, a receive failed or the time-out (counted from the call) ran out
   // before a whole line came; bytes of an incomplete line stay for the next call.
@@ -84,7 +84,7 @@ class CTelnetClient {
   int SetTimeoutOn(uint64_t linkId, uint32_t milliseconds);
   int ReceiveLineOn(uint64_t linkId, std::string& line, uint8_t mode);
   // Sends text as one line, exactly as given ("\n" appended unless present). Codes as SendLine.
-  int SendTextOn(uint64_t linkId, const std::string& text);
+  [[nodiscard]] int SendTextOn(uint64_t linkId, const std::string& text);
   // Closes the link when it is still the current one; true then. The virtual Close does not
   // run, so a subclass keeps whatever it holds per link keyed by the link id.
   bool CloseLink(uint64_t linkId);
@@ -99,7 +99,7 @@ class CTelnetClient {
   struct Link;
   std::shared_ptr<Link> CurrentLink(uint64_t linkId) const;
   int ReceiveOn(Link& link, std::string& line, uint8_t mode);
-  int SendOn(Link& link, const char* data, size_t size);
+  [[nodiscard]] int SendOn(Link& link, const char* data, size_t size);
 
   mutable std::mutex m_linkLock;  // guards m_link (the pointer, not the link's contents)
   std::shared_ptr<Link> m_link;

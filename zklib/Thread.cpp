@@ -10,6 +10,8 @@ namespace {
 std::atomic<uint32_t> g_priorityLimit{CThread::ePRIO_REALTIME};
 std::atomic<bool> g_processRealtime{false};
 
+thread_local CThread* t_currentThread = nullptr;
+
 constexpr const char* kPriorityNames[] = {"Lowest", "Low", "Normal", "High", "Highest", "Realtime"};
 
 }  // namespace
@@ -80,12 +82,14 @@ int CThread::Start(uint32_t priorityIndex) {
 
 void CThread::ThreadProc(void* self) {
   auto* thread = static_cast<CThread*>(self);
+  t_currentThread = thread;
   thread->m_threadId.store(zkplat::CurrentThreadId(), std::memory_order_release);
   const uint32_t priority = thread->m_priority.load(std::memory_order_relaxed);
   if (zkplat::SetCurrentThreadPriority(priority) != 0) {
     LogError("Cannot set thread priority");
   }
   const uint32_t code = thread->ThreadEntry();
+  t_currentThread = nullptr;
   thread->m_exitCode.store(code, std::memory_order_release);
   CCritSecLock end(thread->m_endLock);
   if (CCondition* notify = thread->m_endNotify) {
@@ -119,6 +123,13 @@ uint32_t CThread::RequestStop() { return m_stopRequested.exchange(1); }
 
 bool CThread::IsStopRequested() const {
   return m_stopRequested.load(std::memory_order_relaxed) == 1;
+}
+
+CThread* CThread::Current() { return t_currentThread; }
+
+bool CThread::IsCurrentStopRequested() {
+  const CThread* self = t_currentThread;
+  return self != nullptr && self->IsStopRequested();
 }
 
 void CThread::StopAndWait() {

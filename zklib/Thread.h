@@ -105,6 +105,12 @@ class CThread : public CObject {
   // minimum).
   static size_t StackBytesForClass(uint32_t stackClass);
 
+  // The CThread whose body runs on the calling thread; null on a thread no CThread started.
+  static CThread* Current();
+  // A stop was requested of the CThread the caller runs on. Long polls deep below a thread's
+  // body (a board reset, say) check this, so that the thread still stops within a second.
+  static bool IsCurrentStopRequested();
+
   static void Sleep(uint32_t ms);
   static void Yield() { Sleep(0); }
   // Rounds up to whole milliseconds: SleepUs(1) sleeps 1 ms, SleepUs(0) 0 ms.

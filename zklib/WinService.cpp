@@ -207,8 +207,11 @@ std::string CWinService::BuildUnitText(const std::string& programPath) const {
 
 bool CWinService::WriteUnit(const std::string& text) {
   const std::string path = GetUnitPath();
-  if (!CreateDirectoryTree(path, true)) return false;
-  return FileWriteAtomic(path, text.data(), text.size());
+  // The default folder needs root: the line names the file and the way to put it elsewhere.
+  if (CreateDirectoryTree(path, true) && FileWriteAtomic(path, text.data(), text.size()))
+    return true;
+  LogError("Can not write the service unit '%s' (ZORVIK_SYSTEMD_DIR moves it)", path.c_str());
+  return false;
 }
 
 bool CWinService::ReadUnit(std::string* text) const {
@@ -298,8 +301,9 @@ bool CWinService::Uninstall() {
     return false;
   }
   Systemctl({"daemon-reload"});
-  // The stored command line goes with the service.
-  WriteParameters(nullptr);
+  // The stored command line goes with the service. The service is gone already; a file that
+  // stays behind is replaced by the next install.
+  (void)WriteParameters(nullptr);
   return true;
 }
 
@@ -356,7 +360,8 @@ bool CWinService::WriteParameters(const char* parameters) {
     return FileDelete(path) || !FileExists(path);
   }
   if (!CreateDirectoryTree(path, true)) {
-    LogSystemError(0, "Can not create the folder of '%s'", path.c_str());
+    LogSystemError(0, "Can not create the folder of '%s' (ZORVIK_SERVICE_CONF_DIR moves it)",
+                   path.c_str());
     return false;
   }
   const std::string text = std::string(parameters) + "\n";

@@ -102,7 +102,7 @@ class CWinService {
   bool SetParameters(const char* parameters);
   // A non-empty text is stored, an empty or missing one removes the value. False when the
   // file cannot be written or removed.
-  bool WriteParameters(const char* parameters);
+  [[nodiscard]] bool WriteParameters(const char* parameters);
   std::string ReadParameters() const;
   // Dependencies live in the unit file itself (Requires=/After= for this service's
   // dependencies, RequiredBy=/Before= for its dependents): Install writes them and
@@ -152,7 +152,7 @@ class CWinService {
   // "active", "inactive", "failed", "activating", "deactivating", ...; empty when the state
   // cannot be read.
   std::string QueryState() const;
-  bool WriteUnit(const std::string& text);
+  [[nodiscard]] bool WriteUnit(const std::string& text);
   bool ReadUnit(std::string* text) const;
   void ReportStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint);
   void OnControlStop();

@@ -265,7 +265,7 @@ class BadCommandLineTest : public testing::Test {
       }
       CPipeClient stopper;
       if (stopper.ConnectPath(box.PipePath()))
-        stopper.SendMessage(CMessageClient(CRDS_Server::kReqStop));
+        (void)stopper.SendMessage(CMessageClient(CRDS_Server::kReqStop));  // WaitEnd judges
       const int code = box.WaitEnd();
       const std::string output = box.Output();
       EXPECT_EQ(CrashReport(code, output), "") << cases[i].what << "\n" << output;
@@ -491,7 +491,7 @@ TEST_F(BadPipeTest, RawRecordsEndOnlyTheirOwnConnection) {
     CPipeClient raw;
     ASSERT_TRUE(raw.ConnectPath(m_path)) << c.what;
     for (const Bytes& record : c.records)
-      raw.SendRecord(record.data(), static_cast<uint32_t>(record.size()));
+      (void)raw.SendRecord(record.data(), static_cast<uint32_t>(record.size()));  // may be cut
     EXPECT_TRUE(FreshClientAnswered(m_path)) << c.what;
   }
   // Lengths alone, the bodies never sent, on clients that stay: others are still answered.
@@ -533,7 +533,7 @@ TEST_F(BadPipeTest, EveryRequestCodeWithEveryPayloadShape) {
     if (i < 256) message = {static_cast<unsigned char>(i)};
     CBufferBase<unsigned char> bytes;
     bytes.Append(message.data(), static_cast<int>(message.size()));
-    other.SendMessage(bytes);
+    (void)other.SendMessage(bytes);  // the server may drop this client at any message
     if (i % 50 == 0) {
       EXPECT_TRUE(FreshClientAnswered(m_path)) << i;
     }
@@ -542,7 +542,7 @@ TEST_F(BadPipeTest, EveryRequestCodeWithEveryPayloadShape) {
   for (int round = 0; round < 20; ++round) {
     CPipeClient dropped;
     ASSERT_TRUE(dropped.ConnectPath(m_path));
-    dropped.SendMessage(CMessageClient(CRDS_Server::kReqDropConnection));
+    (void)dropped.SendMessage(CMessageClient(CRDS_Server::kReqDropConnection));  // seen below
     for (int i = 0; i < 50; ++i)
       if (!dropped.SendMessage(CMessageClient(CRDS_Server::kReqIdentity))) break;
   }
@@ -567,7 +567,7 @@ TEST_F(BadPipeTest, ManyClientsAtOnce) {
         if (noise.GetSubCode() == CRDS_Server::kReqStop ||
             noise.GetSubCode() == CRDS_Server::kReqDropConnection)
           noise.SetSubCode(CRDS_Server::kReqIdentity);
-        client.SendMessage(noise);
+        (void)client.SendMessage(noise);  // the answer is what is checked
         if (!IdentityAnswered(client, 20000)) return;
       }
       ++answered;

@@ -500,7 +500,7 @@ TEST_F(BoardTest, TemporaryCopiesOfKilledSavesAreRemovedAtLoad) {
     const std::string temp = base + ".tmp" + std::to_string(zkplat::CurrentProcessId()) + "-0";
     const int fd = zkplat::OpenWriteNew(temp);
     if (fd < 0) return 1;
-    zkplat::WriteAll(fd, "<?xml version", 13);
+    (void)zkplat::WriteAll(fd, "<?xml version", 13);  // a torn file either way
     child.Tell();
     child.Hear();
     return 0;

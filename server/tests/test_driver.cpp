@@ -16,6 +16,7 @@
 #include "server/DriverVXB.h"
 #include "zklib/Log.h"
 #include "zklib/Logger.h"
+#include "zklib/Thread.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformBoard.h"
 #include "zklib/platform/PlatformFile.h"
@@ -553,6 +554,43 @@ TEST_F(DriverTest, WaitEndResetPhasesAndLiveness) {
   EXPECT_TRUE(p.IsBoardAlive());
   Poke(pci, 0x40000038, {0x00});
   EXPECT_FALSE(p.IsBoardAlive());
+}
+
+// A board whose pico never gets ready keeps WaitEndReset polling for seconds (4 s PCI, 15 s
+// VXB); a stop request to the thread that polls ends the wait at the next round instead.
+class ResetWaiter : public CThread {
+ public:
+  explicit ResetWaiter(CBaseDriver* driver) : m_driver(driver) {}
+  ~ResetWaiter() override { StopAndWait(); }
+  std::atomic<int> result{-1};
+
+ protected:
+  uint32_t ThreadEntry() override {
+    result = m_driver->WaitEndReset() ? 1 : 0;
+    return 0;
+  }
+
+ private:
+  CBaseDriver* m_driver;
+};
+
+TEST_F(DriverTest, ResetWaitEndsOnStopRequest) {
+  const std::string pci = MakeBoard("pci", 1);
+  const std::string vxb = MakeBoard("vxb", 2);
+  Poke(pci, 0x7F000502, {0x00, 0x00});
+  Poke(vxb, 0x7F010004, U32(0));
+  CDriverPCI p;
+  CDriverVXB v;
+  for (CBaseDriver* d : {static_cast<CBaseDriver*>(&p), static_cast<CBaseDriver*>(&v)}) {
+    CLogCapture log;
+    ResetWaiter waiter(d);
+    ASSERT_EQ(waiter.Start(CThread::ePRIO_NORMAL), CThread::kStartOk);
+    waiter.RequestStop();
+    waiter.Wait();
+    EXPECT_EQ(waiter.result.load(), 0) << d->GetFamily();
+    EXPECT_TRUE(log.Contains("WaitEndReset: Stop requested while waiting for the board"));
+    EXPECT_FALSE(log.Contains("WaitEndReset: Timeout waiting pico ready"));
+  }
 }
 
 TEST_F(DriverTest, DriverVersionTextIsBounded) {

@@ -12,6 +12,7 @@
 
 #include "server/ProgramMain.h"
 #include "testsupport/TestSupport.h"
+#include "zklib/Logger.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformBoard.h"
 #include "zklib/platform/PlatformProcess.h"
@@ -356,6 +357,24 @@ TEST(ProgramSettings, EmptyFoldersCountAsAbsent) {
   EXPECT_TRUE(fs::is_directory(run / "cfg"));
   EXPECT_TRUE(fs::is_directory(run / "Products"));
   fs::remove_all(run);
+}
+
+// The common data folder's default needs root: a run without it says which folder it could
+// not make and which variable moves it, and goes on without ALLUSERCFG.
+TEST(ProgramSettings, UnusableDataFolderIsNamedWithItsOverride) {
+  zktest::CTempFolder folder("zprog_data");
+  std::ofstream(folder.Path() / "file") << "x";
+  const fs::path conf = folder.Path() / "zorvikvornrds.conf";
+  std::ofstream(conf) << "RUN = " << (folder.Path() / "run").string() << "\n";
+  setenv("ZORVIK_COMMON_APPDATA", (folder.Path() / "file").c_str(), 1);
+  CLogCapture log;
+  CSettingsMap settings = LoadSettings(conf.c_str());
+  unsetenv("ZORVIK_COMMON_APPDATA");
+  EXPECT_EQ(settings.count("ALLUSERCFG"), 0u);
+  EXPECT_TRUE(log.Contains("Can not create folder '" + (folder.Path() / "file").string() +
+                           "/zorvik/Vorn RDS' (ALLUSERCFG): ZORVIK_COMMON_APPDATA moves it"))
+      << log.Text();
+  EXPECT_TRUE(fs::is_directory(folder.Path() / "run" / "cfg"));
 }
 
 TEST_F(ProgramTest, ServiceActionsAgainstSystemctl) {

@@ -306,4 +306,41 @@ TEST_F(SenderTest, SimulatedBoardTakesWholeGroupsOnly) {
   }
 }
 
+// rds.out grows by 20 bytes a group for as long as the server runs: past its limit it becomes
+// rds.out.1 and a new one starts; one old file is kept. The files are filled by resizing
+// (sparse), not by writing 64 MB of groups.
+TEST_F(SenderTest, SimulatedBoardOutputIsBoundedWithOneOldFile) {
+  const fs::path folder = MakeBoard("pci", 4, 100);
+  const fs::path out = folder / "rds.out";
+  const fs::path old = folder / "rds.out.1";
+  const uint64_t limit = zkplat::kSimBoardOutMaxBytes;
+  const uint8_t group[8] = {0x01, 0xC2, 0x08, 0x04, 0xCD, 0xE0, 0x5A, 0x4F};
+  const std::string line = "C201 0408 E0CD 4F5A";
+  const int handle = zkplat::BoardRdsOpen(folder.string());
+  ASSERT_NE(handle, zkplat::kInvalidBoardHandle);
+  const auto ownerAndGroupOnly = [](const fs::path& p) {
+    return (fs::status(p).permissions() & fs::perms::all) ==
+           (fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  };
+  EXPECT_TRUE(ownerAndGroupOnly(out));
+
+  // Up to the limit exactly the file grows.
+  fs::resize_file(out, limit - line.size() - 1);
+  ASSERT_EQ(zkplat::BoardRdsWrite(handle, group, 8), 8);
+  EXPECT_EQ(fs::file_size(out), limit);
+  EXPECT_FALSE(fs::exists(old));
+  // The next group starts a new file through the same handle.
+  ASSERT_EQ(zkplat::BoardRdsWrite(handle, group, 8), 8);
+  EXPECT_EQ(fs::file_size(old), limit);
+  EXPECT_EQ(ReadLines(out), std::vector<std::string>{line});
+  EXPECT_TRUE(ownerAndGroupOnly(out));
+  // Full again: the older file is replaced, never a third one.
+  fs::resize_file(out, limit - 5);
+  ASSERT_EQ(zkplat::BoardRdsWrite(handle, group, 8), 8);
+  EXPECT_EQ(fs::file_size(old), limit - 5);
+  EXPECT_EQ(ReadLines(out), std::vector<std::string>{line});
+  EXPECT_FALSE(fs::exists(folder / "rds.out.2"));
+  EXPECT_TRUE(zkplat::BoardRdsClose(handle));
+}
+
 }  // namespace

@@ -435,6 +435,9 @@ TEST_F(ServerTest, NoBoardStillServesThePipe) {
   CLogCapture log;
   CRDS_Server& server = StartServer();
   EXPECT_TRUE(log.Contains("RDS Server: no board found !"));
+  // Says where it looked and how to look elsewhere.
+  EXPECT_TRUE(log.Contains("boards are looked for in " + zkplat::BoardRoot() +
+                           " (ZORVIK_BOARD_ROOT moves it)"));
   CPipeClient client;
   ASSERT_TRUE(WaitUntil([&] { return client.Connect(kPipeName1, kPipeName2, kPipeName3); }));
   EXPECT_EQ(Request(client, 13, Text("SN0A0B0C0D")), Answer(13, {}));

@@ -140,7 +140,7 @@ class CClients {
         const Bytes frame = UecpFrame(static_cast<uint8_t>(round % 255 + 1),
                                       fields[(round + index) % fields.size()]);
         if (n == 29 && round % 2 == 0) {
-          socket.Send(ToBuffer(Bytes(frame.begin(), frame.begin() + frame.size() / 2)));
+          (void)socket.Send(ToBuffer(Bytes(frame.begin(), frame.begin() + frame.size() / 2)));
           break;
         }
         if (!socket.Send(ToBuffer(frame))) break;
@@ -150,7 +150,7 @@ class CClients {
       }
       // Some clients are still connected, mid-frame, when the server stops.
       if (m_stop.load()) {
-        socket.Send(ToBuffer({0xFE, 0x00, 0x00, 0x01}));
+        (void)socket.Send(ToBuffer({0xFE, 0x00, 0x00, 0x01}));  // the server may be gone
       }
       socket.Close();
     }

@@ -128,7 +128,7 @@ class CTraffic {
         const Bytes frame = BuildFrame(0, static_cast<uint8_t>(round % 255 + 1), field);
         if (!deaf && n == 39 && round % 3 == 0) {
           // Leaves in the middle of a frame.
-          socket.Send(ToBuffer(Bytes(frame.begin(), frame.begin() + frame.size() / 2)));
+          (void)socket.Send(ToBuffer(Bytes(frame.begin(), frame.begin() + frame.size() / 2)));
           break;
         }
         if (!socket.Send(ToBuffer(frame))) break;

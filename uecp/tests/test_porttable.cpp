@@ -14,6 +14,7 @@
 #include "uecp/RDSPortConfig.h"
 #include "uecp/UECP_Decoder.h"
 #include "uecp/UECP_Port.h"
+#include "uecp/UECP_PortFactory.h"
 #include "uecp/UECP_PortIterator.h"
 #include "uecp/UECP_Serial.h"
 #include "uecp/UECP_TCP.h"
@@ -211,7 +212,7 @@ TEST(UecpPortTable, SaveWritesFifteenElementsAndLoadingStartsTheSamePorts) {
     const char* kind = e->Attribute("Kind");
     if (kind == nullptr) continue;
     CUECP_Port* port =
-        CUECP_Port::CreateFromKindName(kind, &board.m_portConfigs[slot], &board.m_decoder);
+        CUECP_PortFactory::CreateFromKindName(kind, &board.m_portConfigs[slot], &board.m_decoder);
     ASSERT_NE(port, nullptr) << kind;
     board.m_decoder.SetPort(slot, port);
     board.m_decoder.LoadPortConfig(slot, e);

@@ -212,7 +212,7 @@ bool CRecordingDecoder::AnswerPS(CUECP_PortConn* conn, const CUECP_Element& requ
   CRDSEncoderConfig::PSNIterator it = GetProgrammes(request);
   if (it.AtEnd()) return ReplyNotFound(conn, it);
   for (; !it.AtEnd(); it.Next()) {
-    SendAnswerDSNPSN(conn, 0x02, it, it.GetProgramme()->m_ps, 8);
+    (void)SendAnswerDSNPSN(conn, 0x02, it, it.GetProgramme()->m_ps, 8);  // logged when refused
   }
   return true;
 }

@@ -16,6 +16,10 @@ inline constexpr const char* kPathSeparatorText = "/";
 int LastError();
 void SetLastError(int code);
 std::string ErrorText(int code);
+// The kinds of error the code above this layer acts on; each platform maps its own codes onto
+// them, so nobody outside this folder compares a raw error number.
+enum class ErrorClass { kOther, kAlreadyExists };
+ErrorClass ClassOfError(int code);
 
 // Clocks. MonotonicUs never goes back and is the base of every time-out; UnixTimeUs is wall
 // time. Tests may replace either with their own source; passing an empty function restores
@@ -33,6 +37,8 @@ int CurrentProcessId();
 
 // Reads an environment variable; fallback when unset or empty.
 std::string GetEnv(const char* name, const std::string& fallback = std::string());
+// Sets an environment variable of this process (and of the children it starts later).
+bool SetEnv(const char* name, const std::string& value);
 
 // Ignores SIGPIPE process-wide: a write into a closed socket or pipe must come back as an
 // error, never end the process.

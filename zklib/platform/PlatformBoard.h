@@ -30,7 +30,7 @@ int BoardOpenRegisters(const std::string& folder);
 // One positioned transfer at the 32-bit address (EINTR retried): bytes moved (fewer than
 // asked past the end of the image), or -1 with the error in LastError().
 long BoardReadAt(int handle, uint32_t address, void* buffer, size_t size);
-long BoardWriteAt(int handle, uint32_t address, const void* data, size_t size);
+[[nodiscard]] long BoardWriteAt(int handle, uint32_t address, const void* data, size_t size);
 
 // ---- group output ("rds")
 
@@ -42,17 +42,22 @@ inline constexpr uint32_t kSimBoardQueueGroups = 4;
 inline constexpr uint32_t kSimBoardPeriodUs = 87579;
 // Longest pacing period sim.conf may set: a writer must be able to stop within a second.
 inline constexpr uint32_t kSimBoardMaxPeriodUs = 1000000;
+// A simulated board's "rds.out" grows by one 20-byte line per group (about 20 MB a day at the
+// real rate): past this size it is renamed "rds.out.1" (replacing the one before) and a new
+// one is started, so at most twice this stays on disk.
+inline constexpr uint64_t kSimBoardOutMaxBytes = 64ull * 1024 * 1024;
 // Longest wait of a write into a FIFO or device that does not take the group.
 inline constexpr uint32_t kBoardRdsWriteWaitMs = 1000;
 
 // Opens the folder's group output: kInvalidBoardHandle on failure (a FIFO without a reader
-// fails too). A simulated board reads "period_us=N" from its "sim.conf".
+// fails too). A simulated board reads "period_us=N" from its "sim.conf" and appends to
+// "rds.out", created with mode 0640 (the groups are the station's programme data).
 int BoardRdsOpen(const std::string& folder);
 // Writes whole groups (size a multiple of 8 is taken group by group; a remainder below 8 bytes
 // is refused, so the board never holds part of a group). Blocks while the board has no room.
 // Bytes taken, or -1 with the error in LastError() (EINVAL for less than one group,
 // ETIMEDOUT when a FIFO or device took nothing within kBoardRdsWriteWaitMs).
-long BoardRdsWrite(int handle, const void* data, size_t size);
+[[nodiscard]] long BoardRdsWrite(int handle, const void* data, size_t size);
 // Closes the output; a handle is never given out again. A write waiting for room on a
 // simulated board ends at once (EBADF when it took nothing).
 bool BoardRdsClose(int handle);

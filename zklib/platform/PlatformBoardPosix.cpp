@@ -38,6 +38,7 @@ struct RdsOutput {
   bool simulated = false;
   bool closed = false;
   int fd = -1;  // rds.out (simulated) or the FIFO / device
+  std::string outPath;  // rds.out of a simulated board
   uint32_t periodUs = kSimBoardPeriodUs;
   std::chrono::steady_clock::time_point lastEnd{};  // when the last group taken leaves the air
 };
@@ -103,6 +104,30 @@ bool AppendGroupLine(int fd, const uint8_t* group) {
   return false;
 }
 
+constexpr mode_t kOutMode = 0640;
+constexpr size_t kGroupLineBytes = 20;  // "PPPP BBBB CCCC DDDD\n"
+
+// Starts a new rds.out when the next line would take it past the limit; the full one becomes
+// rds.out.1; the caller holds out.lock, so no write sees the switch half done. When the file
+// cannot be renamed it is emptied instead: the limit holds either way, and the groups keep
+// flowing.
+void KeepOutBounded(RdsOutput& out) {
+  struct stat st {};
+  if (::fstat(out.fd, &st) != 0) return;
+  if (static_cast<uint64_t>(st.st_size) + kGroupLineBytes <= kSimBoardOutMaxBytes) return;
+  if (::rename(out.outPath.c_str(), (out.outPath + ".1").c_str()) == 0) {
+    const int fresh = ::open(out.outPath.c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, kOutMode);
+    if (fresh >= 0) {
+      ::close(out.fd);
+      out.fd = fresh;
+      return;
+    }
+  }
+  const int rc = ::ftruncate(out.fd, 0);
+  (void)rc;  // nothing better is left to try; the next group tries again
+}
+
 // Called with out.lock held in `guard`; the wait for room lets it go, so a close from another
 // thread ends the wait (the groups not yet taken are not).
 long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t* data,
@@ -122,6 +147,7 @@ long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t
       }
       now = Clock::now();
     }
+    KeepOutBounded(out);
     if (!AppendGroupLine(out.fd, data + taken * kBoardGroupBytes)) break;
     out.lastEnd = std::max(now, out.lastEnd) + period;
   }
@@ -215,8 +241,9 @@ int BoardRdsOpen(const std::string& folder) {
   } else if (!exists || S_ISREG(st.st_mode)) {
     out->simulated = true;
     out->periodUs = ReadPeriod(folder);
-    out->fd = ::open(Join(folder, "rds.out").c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    out->outPath = Join(folder, "rds.out");
+    out->fd = ::open(out->outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY,
+                     kOutMode);
   } else {
     errno = ENODEV;
     return kInvalidBoardHandle;

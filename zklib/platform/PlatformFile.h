@@ -22,7 +22,7 @@ bool PathAccessible(const std::string& path);
 bool RemoveFile(const std::string& path);
 bool RemoveEmptyDirectory(const std::string& path);
 // rename(2): replaces an existing target atomically.
-bool RenamePath(const std::string& source, const std::string& target);
+[[nodiscard]] bool RenamePath(const std::string& source, const std::string& target);
 // One folder (mode 0777 before the umask); false when it exists already or fails.
 bool MakeDirectory(const std::string& path);
 // Sets access and modification times with nanoseconds.
@@ -45,13 +45,13 @@ int OpenWrite(const std::string& path);
 int OpenWriteNew(const std::string& path);
 // Writes all n bytes, retrying short writes and interruptions; the count written, which is
 // below n only after an error.
-size_t WriteAll(int fd, const void* data, size_t n);
+[[nodiscard]] size_t WriteAll(int fd, const void* data, size_t n);
 // One read, retried on interruption; bytes read, 0 at the end, -1 on error.
 int64_t ReadSome(int fd, void* buffer, size_t n);
-bool SyncData(int fd);
+[[nodiscard]] bool SyncData(int fd);
 bool TruncateFile(int fd, int64_t size);
 bool CloseFile(int fd);
 // Makes a rename inside the folder durable; false when the folder cannot be synced.
-bool SyncDirectory(const std::string& path);
+[[nodiscard]] bool SyncDirectory(const std::string& path);
 
 }  // namespace zkplat

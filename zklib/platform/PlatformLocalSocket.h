@@ -36,7 +36,7 @@ int Connect(const std::string& path);
 
 // Sends one record. Without waiting the call fails with *wouldBlock set when the peer's queue is
 // full. Never raises SIGPIPE. Returns the bytes sent or -1.
-long Send(int fd, const void* data, size_t size, bool wait, bool* wouldBlock);
+[[nodiscard]] long Send(int fd, const void* data, size_t size, bool wait, bool* wouldBlock);
 // Receives one record into data (up to capacity). Returns its size, 0 at the end of the stream
 // (a zero-length record cannot be told apart from the end on this socket type) or -1;
 // *truncated is set when the record was longer than capacity (the excess is lost).

@@ -84,6 +84,10 @@ std::string GetEnv(const char* name, const std::string& fallback) {
   return (v && *v) ? std::string(v) : fallback;
 }
 
+bool SetEnv(const char* name, const std::string& value) {
+  return ::setenv(name, value.c_str(), 1) == 0;
+}
+
 void IgnoreBrokenPipeSignal() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;

@@ -20,7 +20,7 @@ int OpenLockFile(const std::string& path);
 // Exclusive flock without waiting: 0 taken, 1 held by another open file, 5 error.
 int TryLockFile(int fd);
 // Replaces the file's content with the process id as text.
-bool WritePidFile(int fd, int pid);
+[[nodiscard]] bool WritePidFile(int fd, int pid);
 // Reads the process id from the file's content; 0 when it holds none.
 int ReadPidFile(int fd);
 void CloseFile(int fd);
@@ -52,7 +52,7 @@ void KillNow(int pid);
 bool MakePipe(int fds[2]);
 // Writes one byte; reads one byte waiting at most timeoutMs (< 0: no limit). ReadByte gives
 // 1 for a byte, 0 for end of file, -1 for time-out or error.
-bool WriteByte(int fd, unsigned char value);
+[[nodiscard]] bool WriteByte(int fd, unsigned char value);
 int ReadByte(int fd, unsigned char* value, int timeoutMs);
 
 }  // namespace zkplat::proc

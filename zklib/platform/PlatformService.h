@@ -25,7 +25,7 @@ int AddSignalCallback(ESignal signal, SignalCallback callback);
 void RemoveSignalCallback(int id);
 
 // Sends a signal to a process.
-bool SendSignal(int pid, ESignal signal);
+[[nodiscard]] bool SendSignal(int pid, ESignal signal);
 
 // --- service manager ----------------------------------------------------------------------------
 // Sends one status datagram ("READY=1", "STOPPING=1", "STATUS=...", lines separated by "\n")

@@ -42,7 +42,7 @@ bool Close(int fd);
 
 // Positional I/O on a descriptor; the full count or false.
 bool ReadAt(int fd, void* data, size_t size, uint64_t offset);
-bool WriteAt(int fd, const void* data, size_t size, uint64_t offset);
+[[nodiscard]] bool WriteAt(int fd, const void* data, size_t size, uint64_t offset);
 
 // Whole-object advisory lock (flock) on fd, exclusive. The kernel drops it when the last
 // descriptor of its open file goes away, so a dead holder never keeps it.

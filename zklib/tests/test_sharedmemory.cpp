@@ -73,7 +73,8 @@ struct Child {
     return pid > 0;
   }
   // Child side.
-  void Tell() const { zkplat::proc::WriteByte(toParent[1], 1); }
+  // A byte that does not arrive shows as the other side's time-out.
+  void Tell() const { (void)zkplat::proc::WriteByte(toParent[1], 1); }
   bool Hear(int timeoutMs = kChildWaitMs) const {
     unsigned char b;
     return zkplat::proc::ReadByte(toChild[0], &b, timeoutMs) == 1;
@@ -83,7 +84,7 @@ struct Child {
     unsigned char b;
     return zkplat::proc::ReadByte(toParent[0], &b, timeoutMs) == 1;
   }
-  void Say() const { zkplat::proc::WriteByte(toChild[1], 1); }
+  void Say() const { (void)zkplat::proc::WriteByte(toChild[1], 1); }
   int Join() {
     int code = -1;
     if (!zkplat::proc::WaitChild(pid, kChildWaitMs, &code)) {

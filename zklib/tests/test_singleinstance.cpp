@@ -46,7 +46,7 @@ struct Instance {
       CSingleInstance lock(kLockName, "/var/run");
       if (!lock.HasLock()) zkplat::proc::ExitNow(10);
       if (publishPid && !lock.RegisterPid()) zkplat::proc::ExitNow(11);
-      zkplat::proc::WriteByte(toParent[1], 1);
+      (void)zkplat::proc::WriteByte(toParent[1], 1);  // a lost byte times the parent out
       unsigned char b;
       // The stop request: one byte on the pipe.
       if (zkplat::proc::ReadByte(toChild[0], &b, -1) == 1 && behaviour == kStopsWhenAsked)
@@ -182,6 +182,57 @@ TEST_F(SingleInstanceTest, MissingRunTimeFolderIsCreated) {
   lock.Release();
   CSingleInstance after(kLockName, "/var/run");
   EXPECT_TRUE(after.HasLock());
+}
+
+// The run-time folder a run picks when nothing is set: the default when it can be written,
+// else the per-user folder; an explicit choice stands, even an unusable one.
+TEST_F(SingleInstanceTest, RunTimeFolderFallsBackToTheUserFolder) {
+  std::ofstream(m_dir / "file") << "x";
+  const std::string usable = (m_dir / "run").string();
+  const std::string unusable = (m_dir / "file" / "run").string();  // a file stands in the way
+  const std::string user = (m_dir / "user").string();
+  const std::string userZorvik = user + "/zorvik";
+  const char* previousXdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string savedXdg = previousXdg ? previousXdg : "";
+  struct Case {
+    const char* name;
+    std::string explicitDir;  // ZORVIK_RUNTIME_DIR, empty: unset
+    std::string defaultDir;
+    std::string xdg;  // XDG_RUNTIME_DIR, empty: unset
+    std::string chosen;
+    std::string line;  // a line that must be logged, or empty for none
+  } cases[] = {
+      {"default usable", "", usable, user, usable, ""},
+      {"default refused", "", unusable, user, userZorvik, "using " + userZorvik + " instead"},
+      {"no user folder", "", unusable, "", unusable, "set ZORVIK_RUNTIME_DIR to a folder"},
+      {"explicit stands", unusable, usable, user, unusable, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.explicitDir.empty())
+      unsetenv("ZORVIK_RUNTIME_DIR");
+    else
+      setenv("ZORVIK_RUNTIME_DIR", c.explicitDir.c_str(), 1);
+    if (c.xdg.empty())
+      unsetenv("XDG_RUNTIME_DIR");
+    else
+      setenv("XDG_RUNTIME_DIR", c.xdg.c_str(), 1);
+    CLogCapture capture;
+    EXPECT_EQ(SelectRuntimeDir(c.defaultDir), c.chosen);
+    if (!c.line.empty()) {
+      EXPECT_TRUE(capture.Contains(c.line)) << capture.Text();
+      EXPECT_TRUE(capture.Contains(c.defaultDir)) << capture.Text();
+    } else {
+      EXPECT_EQ(capture.Text(), "");
+    }
+    // What the rest of the run (lock, pipe) sees.
+    EXPECT_EQ(zkplat::proc::RuntimeDir(c.defaultDir), c.chosen);
+    EXPECT_TRUE(fs::is_directory(c.chosen) || c.chosen == unusable);
+  }
+  if (previousXdg)
+    setenv("XDG_RUNTIME_DIR", savedXdg.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class CLineConnection : public CTCPConnectionText {
  protected:
   void LineCb(const std::string& line) override {
     m_lines->Add(line);
-    if (line == "PING") SendText("PONG\r\n");
+    if (line == "PING") (void)SendText("PONG\r\n");  // the client checks the answer
   }
 
  private:

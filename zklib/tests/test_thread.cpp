@@ -43,13 +43,17 @@ class CProbeThread : public CThread {
   std::atomic<int> nice{0};
   std::atomic<int> runs{0};
   std::atomic<uint32_t> result{7};
+  std::atomic<CThread*> current{nullptr};
+  std::atomic<bool> stopSeenAsCurrent{false};
 
  protected:
   uint32_t ThreadEntry() override {
     ++runs;
     nice = zkplat::CurrentThreadNice();
+    current = CThread::Current();
     entered = true;
     while (!release && (m_ignoreStop || !IsStopRequested())) CThread::Sleep(1);
+    stopSeenAsCurrent = CThread::IsCurrentStopRequested();
     return result;
   }
 
@@ -119,6 +123,18 @@ TEST(Thread, StartStopJoinRules) {
   t.Wait();                 // already joined
   EXPECT_EQ(t.Start(), 2);  // an object runs once
   EXPECT_EQ(t.runs.load(), 1);
+}
+
+TEST(Thread, CurrentIsTheThreadWhoseBodyRuns) {
+  EXPECT_EQ(CThread::Current(), nullptr);  // the test's own thread was not started by a CThread
+  EXPECT_FALSE(CThread::IsCurrentStopRequested());
+  CProbeThread t;
+  ASSERT_EQ(t.Start(), 0);
+  ASSERT_TRUE(WaitFor([&] { return t.entered.load(); }));
+  EXPECT_EQ(t.current.load(), &t);
+  t.StopAndWait();
+  EXPECT_TRUE(t.stopSeenAsCurrent.load());
+  EXPECT_EQ(CThread::Current(), nullptr);
 }
 
 TEST(Thread, WaitJoinsABodyThatHasAlreadyReturned) {

@@ -244,6 +244,26 @@ TEST_F(WinServiceTest, FailuresAreReportedNotHidden) {
   EXPECT_TRUE(service.RunAction(8, nullptr));
 }
 
+// The default unit and parameter folders need root: a run that cannot write there is told
+// which file and which variable moves it.
+TEST_F(WinServiceTest, UnwritableFoldersAreNamedWithTheirOverride) {
+  WriteText(m_dir / "file", "x");
+  setenv("ZORVIK_SYSTEMD_DIR", (m_dir / "file" / "units").c_str(), 1);
+  setenv("ZORVIK_SERVICE_CONF_DIR", (m_dir / "file" / "conf").c_str(), 1);
+  CTestService service;
+  CLogCapture log;
+  EXPECT_FALSE(service.RunAction(CWinService::eACTION_INSTALL, "-v "));
+  EXPECT_TRUE(log.Contains("Can not write the service unit '" + (m_dir / "file" / "units").string() +
+                           "/ZkTestSvc.service' (ZORVIK_SYSTEMD_DIR moves it)"))
+      << log.Text();
+  // With the unit written, the parameters are next.
+  setenv("ZORVIK_SYSTEMD_DIR", (m_dir / "units").c_str(), 1);
+  EXPECT_FALSE(service.RunAction(CWinService::eACTION_INSTALL, "-v "));
+  EXPECT_TRUE(log.Contains("Can not create the folder of '" + (m_dir / "file" / "conf").string() +
+                           "/Parameters' (ZORVIK_SERVICE_CONF_DIR moves it)"))
+      << log.Text();
+}
+
 TEST_F(WinServiceTest, InstallOverAnOldAccountSwitchesItToTheSystemAccount) {
   CTestService service;
   const fs::path unit = m_dir / "units" / "ZkTestSvc.service";
@@ -321,7 +341,8 @@ TEST_F(WinServiceTest, RunAsServiceReportsReadyAndStopping) {
     }
     CTestService second;
     nestedRefused = !second.StartAs();
-    zkplat::svc::SendSignal(zkplat::CurrentProcessId(), zkplat::svc::ESignal::kTerminate);
+    (void)zkplat::svc::SendSignal(zkplat::CurrentProcessId(),
+                                  zkplat::svc::ESignal::kTerminate);  // the run's end tells
   };
   EXPECT_EQ(CWinService::GetCurrentService(), nullptr);
   ASSERT_TRUE(service.RunAction(CWinService::eACTION_RUN, nullptr));
