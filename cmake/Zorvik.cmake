@@ -9,6 +9,12 @@ function(zorvik_library name)
   endforeach()
   # A program's entry point lives beside its library but is not part of it.
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  # The platform layer has one implementation per system side by side.
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "Posix\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "Win32\\.cpp$")
+  endif()
   if(NOT srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})

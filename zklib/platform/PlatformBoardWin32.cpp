@@ -1,0 +1,229 @@
+// Board folders on Windows. Without a board driver the folders are the simulated boards that
+// zorvik-simboard makes; this layer plays the board's side of their group output, paced as
+// the board would take the groups.
+#include "zklib/platform/PlatformBoard.h"
+#include "zklib/platform/PlatformWin32.h"
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformFile.h"
+
+namespace zkplat {
+
+namespace {
+
+std::string Join(const std::string& folder, const char* name) {
+  return folder + kPathSeparatorText + name;
+}
+
+struct RdsOutput {
+  std::mutex lock;
+  bool closed = false;
+  HANDLE file = INVALID_HANDLE_VALUE;  // rds.out, opened for appending
+  uint32_t periodUs = kSimBoardPeriodUs;
+  std::chrono::steady_clock::time_point lastEnd{};
+};
+
+win::HandleTable<RdsOutput>& Outputs() {
+  static win::HandleTable<RdsOutput> table;
+  return table;
+}
+
+uint32_t ReadPeriod(const std::string& folder) {
+  int fd = OpenRead(Join(folder, "sim.conf"));
+  if (fd < 0) return kSimBoardPeriodUs;
+  char text[4096];
+  int64_t n = ReadSome(fd, text, sizeof text - 1);
+  CloseFile(fd);
+  if (n <= 0) return kSimBoardPeriodUs;
+  text[n] = 0;
+  uint32_t period = kSimBoardPeriodUs;
+  const char* key = "period_us=";
+  for (char* line = text; line && *line;) {
+    char* next = std::strchr(line, '\n');
+    if (next) *next++ = 0;
+    while (*line == ' ' || *line == '\t') ++line;
+    if (std::strncmp(line, key, std::strlen(key)) == 0) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long value = std::strtoul(line + std::strlen(key), &end, 10);
+      while (end && (*end == ' ' || *end == '\t' || *end == '\r')) ++end;
+      if (errno == 0 && end && *end == 0 && value >= 1 && value <= kSimBoardMaxPeriodUs)
+        period = static_cast<uint32_t>(value);
+    }
+    line = next;
+  }
+  return period;
+}
+
+bool AppendGroupLine(HANDLE file, const uint8_t* group) {
+  char line[32];
+  int length = std::snprintf(line, sizeof line, "%02X%02X %02X%02X %02X%02X %02X%02X\n", group[1],
+                             group[0], group[3], group[2], group[5], group[4], group[7], group[6]);
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) return false;
+  DWORD written = 0;
+  if (::WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr) &&
+      written == static_cast<DWORD>(length))
+    return true;
+  const DWORD error = ::GetLastError();
+  if (written > 0) {
+    // Leave no partial line behind: a reader would lose step with every later group.
+    ::SetFilePointerEx(file, size, nullptr, FILE_BEGIN);
+    ::SetEndOfFile(file);
+  }
+  win::SetSystemError(error ? error : ERROR_WRITE_FAULT);
+  return false;
+}
+
+long SimWrite(RdsOutput& out, const uint8_t* data, size_t groups) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::microseconds(out.periodUs);
+  size_t taken = 0;
+  for (; taken < groups; ++taken) {
+    const auto roomAt = out.lastEnd - period * static_cast<int>(kSimBoardQueueGroups - 1);
+    auto now = Clock::now();
+    if (now < roomAt) {
+      std::this_thread::sleep_until(roomAt);
+      now = Clock::now();
+    }
+    if (!AppendGroupLine(out.file, data + taken * kBoardGroupBytes)) break;
+    out.lastEnd = std::max(now, out.lastEnd) + period;
+  }
+  if (taken == 0) return -1;
+  return static_cast<long>(taken * kBoardGroupBytes);
+}
+
+HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+}  // namespace
+
+std::string BoardRoot() {
+  std::string root = GetEnv("ZORVIK_BOARD_ROOT");
+  if (!root.empty()) return root;
+  std::string base = win::CommonAppDataFolder();
+  return base.empty() ? std::string("C:\\ProgramData\\zorvik\\boards") : base + "\\zorvik\\boards";
+}
+
+bool ListBoardFolders(const std::string& root, const char* family, std::vector<std::string>* paths) {
+  paths->clear();
+  const std::string base = Join(root, family);
+  std::vector<DirEntry> entries;
+  if (!ListDirectory(base, &entries)) return errno == ENOENT || errno == ENOTDIR;
+  std::vector<std::string> names;
+  for (const DirEntry& e : entries) {
+    if (!e.isDirectory) {
+      FileInfo info;
+      if (!GetFileInfo(Join(base, e.name.c_str()), &info) || !info.isDirectory) continue;
+    }
+    names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) paths->push_back(Join(base, n.c_str()));
+  return true;
+}
+
+int BoardOpenRegisters(const std::string& folder) {
+  int fd = ::_wopen(win::Wide(Join(folder, "Driver")).c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT);
+  return fd < 0 ? kInvalidBoardHandle : fd;
+}
+
+long BoardReadAt(int handle, uint32_t address, void* buffer, size_t size) {
+  OVERLAPPED ov{};
+  ov.Offset = address;
+  DWORD n = 0;
+  if (!::ReadFile(OsHandle(handle), buffer, static_cast<DWORD>(size), &n, &ov)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    win::SetSystemError();
+    return -1;
+  }
+  return static_cast<long>(n);
+}
+
+long BoardWriteAt(int handle, uint32_t address, const void* data, size_t size) {
+  OVERLAPPED ov{};
+  ov.Offset = address;
+  DWORD n = 0;
+  if (!::WriteFile(OsHandle(handle), data, static_cast<DWORD>(size), &n, &ov)) {
+    win::SetSystemError();
+    return -1;
+  }
+  return static_cast<long>(n);
+}
+
+int BoardRdsOpen(const std::string& folder) {
+  const std::string rds = Join(folder, "rds");
+  DWORD attributes = ::GetFileAttributesW(win::Wide(rds).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    errno = ENODEV;
+    return kInvalidBoardHandle;
+  }
+  auto out = std::make_shared<RdsOutput>();
+  out->periodUs = ReadPeriod(folder);
+  out->file = ::CreateFileW(win::Wide(Join(folder, "rds.out")).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out->file == INVALID_HANDLE_VALUE) {
+    win::SetSystemError();
+    return kInvalidBoardHandle;
+  }
+  out->lastEnd = std::chrono::steady_clock::now();
+  return Outputs().Add(std::move(out));
+}
+
+long BoardRdsWrite(int handle, const void* data, size_t size) {
+  auto out = Outputs().Get(handle);
+  if (!out) {
+    errno = EBADF;
+    return -1;
+  }
+  if (size < kBoardGroupBytes || data == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::lock_guard<std::mutex> guard(out->lock);
+  if (out->closed) {
+    errno = EBADF;
+    return -1;
+  }
+  return SimWrite(*out, static_cast<const uint8_t*>(data), size / kBoardGroupBytes);
+}
+
+bool BoardRdsClose(int handle) {
+  auto out = Outputs().Take(handle);
+  if (!out) {
+    errno = EBADF;
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(out->lock);
+  out->closed = true;
+  bool ok = ::CloseHandle(out->file) != 0;
+  out->file = INVALID_HANDLE_VALUE;
+  return ok;
+}
+
+bool BoardMakeRdsFifo(const std::string& /*folder*/) {
+  // A live stream of the groups needs a FIFO, which Windows file systems do not have.
+  errno = ENOSYS;
+  return false;
+}
+
+uint32_t BoardRdsPeriodUs(int handle) {
+  auto out = Outputs().Get(handle);
+  return out ? out->periodUs : 0;
+}
+
+}  // namespace zkplat

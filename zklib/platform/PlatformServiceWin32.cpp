@@ -1,0 +1,304 @@
+// Console control events as stop signals, process start-up for tools and tests, and the
+// console. The system calls the console control handler on a thread of its own, so the
+// callbacks run there and may lock, log and wait.
+#include "zklib/platform/PlatformService.h"
+#include "zklib/platform/PlatformWin32.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "zklib/platform/Platform.h"
+
+// windows.h makes this name a macro for its own function; ours is meant here.
+#undef SetConsoleTitle
+
+namespace zkplat::svc {
+
+namespace {
+
+struct Registration {
+  ESignal signal;
+  SignalCallback callback;
+};
+
+struct Watcher {
+  std::mutex lock;
+  std::condition_variable idle;
+  std::map<int, Registration> registrations;
+  int nextId = 1;
+  int runningId = 0;
+  DWORD runningThread = 0;
+  bool installed = false;
+};
+
+Watcher& TheWatcher() {
+  // Never destroyed: a control event may arrive while static objects are torn down.
+  static Watcher* w = new Watcher;
+  return *w;
+}
+
+bool SignalOfEvent(DWORD type, ESignal* signal) {
+  switch (type) {
+    case CTRL_C_EVENT: *signal = ESignal::kInterrupt; return true;
+    case CTRL_BREAK_EVENT: *signal = ESignal::kQuit; return true;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: *signal = ESignal::kTerminate; return true;
+    default: return false;
+  }
+}
+
+BOOL WINAPI OnControlEvent(DWORD type) {
+  ESignal signal;
+  if (!SignalOfEvent(type, &signal)) return FALSE;
+  Watcher& w = TheWatcher();
+  std::unique_lock<std::mutex> g(w.lock);
+  std::vector<int> ids;
+  for (const auto& [id, r] : w.registrations)
+    if (r.signal == signal) ids.push_back(id);
+  // No callback: the default action (the process ends), as for an unhandled signal.
+  if (ids.empty()) return FALSE;
+  for (int id : ids) {
+    auto it = w.registrations.find(id);
+    if (it == w.registrations.end()) continue;
+    SignalCallback callback = it->second.callback;
+    w.runningId = id;
+    w.runningThread = ::GetCurrentThreadId();
+    g.unlock();
+    callback(signal);
+    g.lock();
+    w.runningId = 0;
+    w.runningThread = 0;
+    w.idle.notify_all();
+  }
+  return TRUE;
+}
+
+// Quotes one argument the way the C runtime splits a command line again.
+std::wstring QuoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      out.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+    } else {
+      out.append(backslashes, L'\\');
+    }
+    out += arg[i];
+  }
+  out += L'"';
+  return out;
+}
+
+std::wstring CommandLine(const std::vector<std::string>& argv) {
+  std::wstring line;
+  for (const std::string& a : argv) {
+    if (!line.empty()) line += L' ';
+    line += QuoteArgument(win::Wide(a));
+  }
+  return line;
+}
+
+// The current environment with the extra entries applied, as a CreateProcessW block.
+std::wstring EnvironmentBlock(const std::vector<std::string>& extraEnv) {
+  std::map<std::wstring, std::wstring> vars;  // upper-case name -> "Name=value"
+  auto upper = [](std::wstring s) {
+    for (wchar_t& c : s)
+      if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    return s;
+  };
+  wchar_t* block = ::GetEnvironmentStringsW();
+  for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+    std::wstring entry(p);
+    size_t eq = entry.find(L'=', 1);
+    if (eq == std::wstring::npos) continue;
+    vars[upper(entry.substr(0, eq))] = entry;
+  }
+  if (block) ::FreeEnvironmentStringsW(block);
+  for (const std::string& e : extraEnv) {
+    std::wstring entry = win::Wide(e);
+    size_t eq = entry.find(L'=');
+    if (eq == std::wstring::npos) {
+      vars.erase(upper(entry));
+    } else {
+      vars[upper(entry.substr(0, eq))] = entry;
+    }
+  }
+  std::wstring out;
+  for (const auto& [name, entry] : vars) {
+    out += entry;
+    out += L'\0';
+  }
+  out += L'\0';
+  return out;
+}
+
+HANDLE OpenNul() {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0,
+                       nullptr);
+}
+
+}  // namespace
+
+int AddSignalCallback(ESignal signal, SignalCallback callback) {
+  Watcher& w = TheWatcher();
+  std::lock_guard<std::mutex> g(w.lock);
+  if (!w.installed) {
+    if (!::SetConsoleCtrlHandler(OnControlEvent, TRUE)) {
+      win::SetSystemError();
+      return 0;
+    }
+    w.installed = true;
+  }
+  const int id = w.nextId++;
+  w.registrations[id] = Registration{signal, std::move(callback)};
+  return id;
+}
+
+void RemoveSignalCallback(int id) {
+  Watcher& w = TheWatcher();
+  std::unique_lock<std::mutex> g(w.lock);
+  w.registrations.erase(id);
+  if (w.runningThread != ::GetCurrentThreadId())
+    w.idle.wait(g, [&] { return w.runningId != id; });
+}
+
+bool SendSignal(int pid, ESignal signal) {
+  // Only the own console group can be sent an event; another process is asked through its
+  // pipe instead.
+  if (pid == CurrentProcessId() && signal == ESignal::kInterrupt)
+    return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+  if (pid == CurrentProcessId() && signal == ESignal::kQuit)
+    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) != 0;
+  errno = ENOSYS;
+  return false;
+}
+
+bool NotifyServiceManager(const std::string& /*state*/) {
+  // The service control manager learns the state through the service's status reports.
+  errno = ENOSYS;
+  return false;
+}
+
+int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutMs) {
+  if (argv.empty()) return -1;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &sa, 0)) return -1;
+  ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = OpenNul();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = CommandLine(argv);
+  BOOL ok = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &si, &pi);
+  ::CloseHandle(writeEnd);
+  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+  if (!ok) {
+    win::SetSystemError();
+    ::CloseHandle(readEnd);
+    return -1;
+  }
+  ::CloseHandle(pi.hThread);
+  std::string collected;
+  std::thread reader([&] {
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(readEnd, buf, sizeof buf, &n, nullptr) && n > 0)
+      if (collected.size() < 65536) collected.append(buf, std::min<size_t>(n, 65536 - collected.size()));
+  });
+  DWORD r = ::WaitForSingleObject(pi.hProcess, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+  int code = -1;
+  if (r == WAIT_OBJECT_0) {
+    DWORD exitCode = 0;
+    ::GetExitCodeProcess(pi.hProcess, &exitCode);
+    code = static_cast<int>(exitCode);
+  } else {
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, 5000);
+  }
+  reader.join();
+  ::CloseHandle(readEnd);
+  ::CloseHandle(pi.hProcess);
+  if (output) *output = collected;
+  return code;
+}
+
+bool IsStdoutConsole() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+void SetConsoleTitle(const std::string& title) {
+  if (IsStdoutConsole()) ::SetConsoleTitleW(win::Wide(title).c_str());
+}
+
+int SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
+                 const std::string& outputPath, const std::string& workingDir) {
+  if (argv.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE out = ::CreateFileW(win::Wide(outputPath).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) {
+    win::SetSystemError();
+    return -1;
+  }
+  HANDLE nul = OpenNul();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  PROCESS_INFORMATION pi{};
+  std::wstring line = CommandLine(argv);
+  std::wstring env = EnvironmentBlock(extraEnv);
+  std::wstring dir = win::Wide(workingDir);
+  BOOL ok = ::CreateProcessW(win::Wide(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, env.data(),
+                             workingDir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  ::CloseHandle(out);
+  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+  if (!ok) {
+    win::SetSystemError();
+    return -1;
+  }
+  ::CloseHandle(pi.hThread);
+  win::RememberChildProcess(static_cast<int>(pi.dwProcessId), pi.hProcess);
+  return static_cast<int>(pi.dwProcessId);
+}
+
+int OpenDatagramListener(const std::string& /*path*/) {
+  errno = ENOSYS;
+  return -1;
+}
+
+int ReceiveDatagram(int /*fd*/, std::string* /*text*/, int /*timeoutMs*/) { return -1; }
+
+void CloseDescriptor(int /*fd*/) {}
+
+}  // namespace zkplat::svc
