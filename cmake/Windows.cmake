@@ -28,3 +28,6 @@ endif()
 # gmtime_r and localtime_r from MinGW's time.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 __USE_MINGW_ANSI_STDIO=1
                         _POSIX_THREAD_SAFE_FUNCTIONS)
+
+# Longest run of one test under wine, in seconds.
+set(ZORVIK_TEST_TIMEOUT 120 CACHE STRING "Time limit of one test in the Windows build")

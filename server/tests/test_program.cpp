@@ -278,7 +278,7 @@ TEST(ProgramSettings, LongLinesArriveInPieces) {
   const fs::path path = fs::temp_directory_path() /
                         ("zprog_long_" + std::to_string(zkplat::CurrentProcessId()) + ".conf");
   WriteText(path, "A=" + std::string(600, 'x') + "=tail\nB=2\n");
-  FILE* f = std::fopen(path.c_str(), "r");
+  FILE* f = std::fopen(path.string().c_str(), "r");
   ASSERT_NE(f, nullptr);
   CSettingsMap settings;
   ReadSettingsFile(f, settings);
