@@ -256,9 +256,8 @@ bool ReadyNow(Object& o, bool forWrite, std::vector<HANDLE>* wait) {
   return true;
 }
 
-}  // namespace
 
-bool IsPeerGone(int error) { return error == EPIPE || error == ECONNRESET || error == ENOTCONN; }
+}  // namespace
 
 bool Listen(const std::string& path, unsigned /*mode*/, Listener* out) {
   if (!out) return false;
@@ -462,37 +461,50 @@ long Receive(int fd, void* data, size_t capacity, bool* truncated) {
   return static_cast<long>(n);
 }
 
+namespace {
+
+// Ends the pipe end's I/O and closes its handle, so that the peer sees the end at once; what
+// was written before stays readable for the peer. The entry itself stays until Close.
+void EndPipe(Object& o) {
+  o.shut.store(true);
+  ::SetEvent(o.shutEvent);
+  {
+    std::lock_guard<std::mutex> g(o.writeLock);
+    if (o.writePending) {
+      // What was sent last (a closing notice) gets a moment to reach the pipe's buffer.
+      if (::WaitForSingleObject(o.writeOv.hEvent, 1000) != WAIT_OBJECT_0)
+        ::CancelIoEx(o.pipe, &o.writeOv);
+      DWORD n = 0;
+      ::GetOverlappedResult(o.pipe, &o.writeOv, &n, TRUE);
+      o.writePending = false;
+    }
+    std::lock_guard<std::mutex> r(o.readLock);
+    if (o.readPending) {
+      ::CancelIoEx(o.pipe, &o.readOv);
+      DWORD n = 0;
+      ::GetOverlappedResult(o.pipe, &o.readOv, &n, TRUE);
+      o.readPending = false;
+    }
+    if (o.pipe != INVALID_HANDLE_VALUE) ::CloseHandle(o.pipe);
+    o.pipe = INVALID_HANDLE_VALUE;
+  }
+}
+
+}  // namespace
+
+bool IsPeerGone(int error) { return error == EPIPE || error == ECONNRESET || error == ENOTCONN; }
+
 void Shutdown(int fd) {
   auto o = Objects().Get(fd);
   if (!o || o->kind != Kind::kPipe) return;
-  o->shut.store(true);
-  ::SetEvent(o->shutEvent);
+  EndPipe(*o);
 }
 
 void Close(int fd) {
   if (fd < 0) return;
   auto o = Objects().Take(fd);
   if (!o || o->kind != Kind::kPipe) return;
-  o->shut.store(true);
-  ::SetEvent(o->shutEvent);
-  {
-    std::lock_guard<std::mutex> g(o->writeLock);
-    if (o->writePending) {
-      // What was sent last (a closing notice) gets a moment to reach the pipe's buffer.
-      if (::WaitForSingleObject(o->writeOv.hEvent, 1000) != WAIT_OBJECT_0)
-        ::CancelIoEx(o->pipe, &o->writeOv);
-      DWORD n = 0;
-      ::GetOverlappedResult(o->pipe, &o->writeOv, &n, TRUE);
-      o->writePending = false;
-    }
-  }
-  std::lock_guard<std::mutex> g(o->readLock);
-  if (o->readPending) {
-    ::CancelIoEx(o->pipe, &o->readOv);
-    DWORD n = 0;
-    ::GetOverlappedResult(o->pipe, &o->readOv, &n, TRUE);
-    o->readPending = false;
-  }
+  EndPipe(*o);
 }
 
 int EventCreate() {

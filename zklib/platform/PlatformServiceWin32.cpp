@@ -278,7 +278,12 @@ int SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::st
   std::wstring line = CommandLine(argv);
   std::wstring env = EnvironmentBlock(extraEnv);
   std::wstring dir = win::Wide(workingDir);
-  BOOL ok = ::CreateProcessW(win::Wide(argv[0]).c_str(), line.data(), nullptr, nullptr, TRUE,
+  // A program named without its ".exe" is found as the command line would find it.
+  std::wstring program = win::Wide(argv[0]);
+  if (::GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      ::GetFileAttributesW((program + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES)
+    program += L".exe";
+  BOOL ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                              CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, env.data(),
                              workingDir.empty() ? nullptr : dir.c_str(), &si, &pi);
   ::CloseHandle(out);

@@ -4,7 +4,11 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -169,6 +173,14 @@ std::function<int64_t()>& WallOverride() {
 }
 std::atomic<bool> g_monoOverridden{false};
 std::atomic<bool> g_wallOverridden{false};
+
+// Standard output and error end lines with "\n" alone, as on Linux: the output is the same
+// bytes on both systems for the scripts and tests that read it, and consoles show it alike.
+const bool g_binaryStdio = [] {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+  return true;
+}();
 
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 constexpr int64_t kFileTimeUnixOffset = 116444736000000000LL;
