@@ -44,7 +44,8 @@ Watcher& TheWatcher() {
 bool SignalOfEvent(DWORD type, ESignal* signal) {
   switch (type) {
     case CTRL_C_EVENT: *signal = ESignal::kInterrupt; return true;
-    case CTRL_BREAK_EVENT: *signal = ESignal::kQuit; return true;
+    // Ctrl+Break is the event another process can send (SendSignal): the stop request.
+    case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: *signal = ESignal::kTerminate; return true;
@@ -173,18 +174,21 @@ void RemoveSignalCallback(int id) {
   Watcher& w = TheWatcher();
   std::unique_lock<std::mutex> g(w.lock);
   w.registrations.erase(id);
-  if (w.runningThread != ::GetCurrentThreadId())
+  if (id > 0 && w.runningThread != ::GetCurrentThreadId())
     w.idle.wait(g, [&] { return w.runningId != id; });
 }
 
 bool SendSignal(int pid, ESignal signal) {
-  // Only the own console group can be sent an event; another process is asked through its
-  // pipe instead.
   if (pid == CurrentProcessId() && signal == ESignal::kInterrupt)
     return ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
-  if (pid == CurrentProcessId() && signal == ESignal::kQuit)
-    return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0) != 0;
-  errno = ENOSYS;
+  if (signal == ESignal::kHangup || signal == ESignal::kAbort) {
+    errno = ENOSYS;
+    return false;
+  }
+  // Another process gets Ctrl+Break, which reaches a process group that shares this console:
+  // a program started by SpawnProcess leads its own group.
+  if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid))) return true;
+  win::SetSystemError();
   return false;
 }
 
