@@ -218,7 +218,7 @@ bool ReadyNow(Object& o, bool forWrite, std::vector<HANDLE>* wait) {
       std::lock_guard<std::mutex> g(o.connectLock);
       if (o.connected) return true;
       if (o.pipe == INVALID_HANDLE_VALUE) return true;  // Accept reports the failure
-      if (!o.connectPending) {
+      for (int attempt = 0; !o.connectPending; ++attempt) {
         ::ResetEvent(o.connectOv.hEvent);
         if (::ConnectNamedPipe(o.pipe, &o.connectOv)) {
           o.connected = true;
@@ -229,8 +229,18 @@ bool ReadyNow(Object& o, bool forWrite, std::vector<HANDLE>* wait) {
           o.connected = true;
           return true;
         }
-        if (e != ERROR_IO_PENDING) return true;  // Accept reports the failure
-        o.connectPending = true;
+        if (e == ERROR_IO_PENDING) {
+          o.connectPending = true;
+          break;
+        }
+        // A client that came and went before the wait (ERROR_NO_DATA) leaves the instance to be
+        // disconnected; after repeated failures a fresh instance is made by Accept.
+        ::DisconnectNamedPipe(o.pipe);
+        if (attempt >= 3) {
+          ::CloseHandle(o.pipe);
+          o.pipe = INVALID_HANDLE_VALUE;
+          return true;
+        }
       }
       if (::WaitForSingleObject(o.connectOv.hEvent, 0) == WAIT_OBJECT_0) return true;
       wait->push_back(o.connectOv.hEvent);
