@@ -1,0 +1,198 @@
+#include "carrover_util.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace carrover_test {
+
+namespace {
+
+const std::string kProgram = std::string(ZORVIK_BINARY_DIR) + "/carrover/Carrover";
+constexpr int kNobody = 65534;
+
+std::string Quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// The end of a std::system status: the exit code, 128 + signal, or -1000 for no end.
+int ExitCodeOf(int status) {
+  if (status == -1) return -1000;
+  if ((status & 0x7f) != 0) return 128 + (status & 0x7f);
+  return (status >> 8) & 0xff;
+}
+
+}  // namespace
+
+CTempTree::CTempTree(const fs::path& base) {
+  static int counter = 0;
+  std::random_device rd;
+  m_root = base / ("carrover_" + std::to_string(rd()) + "_" + std::to_string(++counter));
+  fs::remove_all(m_root);
+  for (const char* sub : {"log", "app", "roaming", "old"}) fs::create_directories(m_root / sub);
+  // Children that run as the unprivileged user must be able to reach the tree.
+  fs::permissions(m_root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+CTempTree::~CTempTree() {
+  std::error_code ec;
+  // Folders a test made read-only must be writable again to be removed.
+  for (auto it = fs::recursive_directory_iterator(m_root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::remove_all(m_root, ec);
+}
+
+SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOptions& options) const {
+  const fs::path err = m_root / "stderr.txt";
+  if (options.asNobody) fs::permissions(Log(), fs::perms::all, fs::perm_options::add);
+  std::string env = "env -i PATH=/usr/bin:/bin ZORVIK_COMMON_APPDATA=" + Quote(App().string());
+  if (options.withRoaming) {
+    env += " ZORVIK_USER_APPDATA=" + Quote(Roaming().string()) +
+           " HOME=" + Quote((m_root / "nohome").string());
+  } else if (!options.home.empty()) {
+    env += " HOME=" + Quote(options.home);
+  }
+  std::string program = kProgram;
+  std::string inner;
+  if (options.fileSizeLimitBlocks > 0)
+    inner += "ulimit -f " + std::to_string(options.fileSizeLimitBlocks) + "; trap '' XFSZ; ";
+  inner += "cd " + Quote(m_root.string()) + " && exec " + env;
+  if (options.asNobody) {
+    inner += " setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
+             " --clear-groups";
+  }
+  inner += " " + Quote(program);
+  for (const std::string& a : args) inner += " " + Quote(a);
+  const std::string command =
+      "timeout 60 /bin/sh -c " + Quote(inner) + " </dev/null >/dev/null 2>" + Quote(err.string());
+
+  SRunResult result;
+  result.exitCode = ExitCodeOf(std::system(command.c_str()));
+  const fs::path log = Log() / "Carrover.log";
+  result.hasLog =
+      fs::exists(fs::symlink_status(log)) && fs::is_regular_file(fs::symlink_status(log));
+  if (result.hasLog) result.log = ReadFile(log);
+  result.stdErr = ReadFile(err);
+  fs::remove(err);
+  return result;
+}
+
+CTree CTempTree::Snapshot() const {
+  CTree tree = SnapshotOf(m_root);
+  for (auto it = tree.begin(); it != tree.end();) {
+    if (it->first == "log" || it->first.rfind("log/", 0) == 0) {
+      it = tree.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return tree;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+CTree SnapshotOf(const fs::path& folder) {
+  CTree tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), folder).generic_string();
+    const fs::file_status st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      tree[rel] = "L:" + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(st)) {
+      tree[rel] = "D";
+    } else {
+      tree[rel] = "F:" + ReadFile(it->path());
+    }
+  }
+  return tree;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string Expand(std::string text, const CTempTree& tree) {
+  const std::pair<const char*, std::string> names[] = {{"{log}", tree.Log().string()},
+                                                       {"{app}", tree.App().string()},
+                                                       {"{roaming}", tree.Roaming().string()},
+                                                       {"{old}", tree.Old().string()},
+                                                       {"{root}", tree.Root().string()}};
+  for (const auto& [key, value] : names) {
+    const std::string k = key;
+    for (size_t pos; (pos = text.find(k)) != std::string::npos;) text.replace(pos, k.size(), value);
+  }
+  return text;
+}
+
+std::string ExpandLines(const std::vector<std::string>& lines, const CTempTree& tree) {
+  std::string out;
+  for (const std::string& l : lines) out += Expand(l, tree) + "\n";
+  return out;
+}
+
+CTree MovedIn(const CTree& tree, const std::string& from, const std::string& to) {
+  CTree out;
+  for (const auto& [path, what] : tree) {
+    if (path == from) {
+      out[to] = what;
+    } else if (path.rfind(from + "/", 0) == 0) {
+      out[to + path.substr(from.size())] = what;
+    } else {
+      out[path] = what;
+    }
+  }
+  return out;
+}
+
+bool RunningAsRoot() {
+  // The owner of a fresh file is the effective user.
+  const fs::path probe =
+      fs::temp_directory_path() / ("carrover_probe_" + std::to_string(std::random_device{}()));
+  WriteFile(probe, "");
+  const std::string command = "test \"$(stat -c %u " + Quote(probe.string()) + ")\" = 0";
+  const bool root = std::system(command.c_str()) == 0;
+  fs::remove(probe);
+  return root;
+}
+
+bool GiveToNobody(const fs::path& path) {
+  const std::string command = "chown -R " + std::to_string(kNobody) + ":" +
+                              std::to_string(kNobody) + " " + Quote(path.string()) + " 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+bool SameDevice(const fs::path& a, const fs::path& b) {
+  const std::string command = "test \"$(stat -c %d " + Quote(a.string()) + ")\" = \"$(stat -c %d " +
+                              Quote(b.string()) + ")\"";
+  return std::system(command.c_str()) == 0;
+}
+
+}  // namespace carrover_test
