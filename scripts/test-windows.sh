@@ -20,13 +20,15 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DZORVIK_TINYXML2_DIR="$tinyxml2" \
   -DZORVIK_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
-if [ -n "${ZORVIK_WINDOWS_32_TARGETS:-}" ]; then
+# Carrover also ships as a 32-bit program.
+targets32=${ZORVIK_WINDOWS_32_TARGETS-Carrover}
+if [ -n "$targets32" ]; then
   # Built, not run: wine without its 32-bit half runs no 32-bit program.
   cmake -S . -B "$build-i686" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-i686.cmake" -DZORVIK_TINYXML2_DIR="$tinyxml2" \
     -DZORVIK_BENCH=OFF -DZORVIK_TESTS=OFF "${launcher[@]}" >/dev/null
   # shellcheck disable=SC2086
-  cmake --build "$build-i686" -j"$(nproc)" --target $ZORVIK_WINDOWS_32_TARGETS
+  cmake --build "$build-i686" -j"$(nproc)" --target $targets32
 fi
 built=$(date +%s)
 

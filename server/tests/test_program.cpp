@@ -216,7 +216,12 @@ TEST_F(ProgramTest, SecondInstanceSignalAndKill) {
   EXPECT_NE(second.output.find("*** An Other ZorvikVornRDS instance is running ***"),
             std::string::npos);
 
+#ifdef _WIN32
+  // No signals between processes without a shared console: the pipe stops it.
+  EXPECT_EQ(Run({"--kill"}).code, 0);
+#else
   ASSERT_TRUE(zkplat::svc::SendSignal(first.pid, zkplat::svc::ESignal::kTerminate));
+#endif
   EXPECT_EQ(WaitEnd(first), 0);
   const std::string log = ReadText(m_dir / "first.log");
   EXPECT_NE(log.find("Vorn RDS Server stopped..."), std::string::npos) << log;

@@ -42,32 +42,6 @@ win::HandleTable<RdsOutput>& Outputs() {
   return table;
 }
 
-uint32_t ReadPeriod(const std::string& folder) {
-  int fd = OpenRead(Join(folder, "sim.conf"));
-  if (fd < 0) return kSimBoardPeriodUs;
-  char text[4096];
-  int64_t n = ReadSome(fd, text, sizeof text - 1);
-  CloseFile(fd);
-  if (n <= 0) return kSimBoardPeriodUs;
-  text[n] = 0;
-  uint32_t period = kSimBoardPeriodUs;
-  const char* key = "period_us=";
-  for (char* line = text; line && *line;) {
-    char* next = std::strchr(line, '\n');
-    if (next) *next++ = 0;
-    while (*line == ' ' || *line == '\t') ++line;
-    if (std::strncmp(line, key, std::strlen(key)) == 0) {
-      char* end = nullptr;
-      errno = 0;
-      unsigned long value = std::strtoul(line + std::strlen(key), &end, 10);
-      while (end && (*end == ' ' || *end == '\t' || *end == '\r')) ++end;
-      if (errno == 0 && end && *end == 0 && value >= 1 && value <= kSimBoardMaxPeriodUs)
-        period = static_cast<uint32_t>(value);
-    }
-    line = next;
-  }
-  return period;
-}
 
 bool AppendGroupLine(HANDLE file, const uint8_t* group) {
   char line[32];
@@ -172,7 +146,7 @@ int BoardRdsOpen(const std::string& folder) {
     return kInvalidBoardHandle;
   }
   auto out = std::make_shared<RdsOutput>();
-  out->periodUs = ReadPeriod(folder);
+  out->periodUs = ReadSimBoardPeriod(folder);
   out->file = ::CreateFileW(win::Wide(Join(folder, "rds.out")).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
