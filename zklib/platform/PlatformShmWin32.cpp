@@ -203,10 +203,8 @@ bool ReadAt(int fd, void* data, size_t size, uint64_t offset) {
 bool WriteAt(int fd, const void* data, size_t size, uint64_t offset) {
   auto o = Lookup(fd);
   if (!o) return false;
-  if (offset + size > static_cast<uint64_t>(*o->header)) {
-    errno = EINVAL;
-    return false;
-  }
+  // A write past the end grows the object, as a positioned write into a file does.
+  if (offset + size > static_cast<uint64_t>(*o->header) && !GrowTo(fd, offset + size)) return false;
   void* base = nullptr;
   void* p = MapData(*o, offset, size, FILE_MAP_READ | FILE_MAP_WRITE, &base);
   if (!p) return false;
