@@ -109,6 +109,19 @@ bool ListDirectory(const std::string& path, std::vector<DirEntry>* entries) {
   return true;
 }
 
+std::string SystemCommonAppData() { return win::CommonAppDataFolder(); }
+
+std::string SystemUserAppData() { return win::UserAppDataFolder(); }
+
+std::string SystemTempFolder() {
+  wchar_t buf[MAX_PATH + 2] = {};
+  DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+  std::string dir = n ? win::Utf8(buf, n) : std::string();
+  // Without its trailing separator, like the other folders here.
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
 std::string CurrentDirectory() {
   DWORD n = ::GetCurrentDirectoryW(0, nullptr);
   if (n == 0) return std::string();
