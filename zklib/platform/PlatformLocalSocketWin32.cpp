@@ -279,6 +279,12 @@ bool Listen(const std::string& path, unsigned /*mode*/, Listener* out) {
     win::SetSystemError();
     return false;
   }
+  // A name somebody serves is not ours to take. FILE_FLAG_FIRST_PIPE_INSTANCE refuses it
+  // atomically on Windows; the probe also covers systems that ignore the flag (wine).
+  if (::WaitNamedPipeW(o->name.c_str(), 1) || ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    errno = EADDRINUSE;
+    return false;
+  }
   o->pipe = NewInstance(o->name, true);
   if (o->pipe == INVALID_HANDLE_VALUE) {
     DWORD e = ::GetLastError();
