@@ -306,6 +306,51 @@ TEST(ProgramSettings, EmptyFoldersCountAsAbsent) {
   fs::remove_all(run);
 }
 
+#ifdef _WIN32
+// The system's service control manager (wine's in the Windows leg): install with parameters
+// (which starts it), stop, new parameters while stopped, start, uninstall.
+TEST_F(ProgramTest, ServiceActionsAgainstTheServiceControlManager) {
+  using zkplat::svc::EServiceState;
+  const std::string name = "ZorvikVornRDS";
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() {
+      zkplat::svc::ServiceStop(name, 30000);
+      zkplat::svc::ServiceUninstall(name);
+    }
+  } cleanup{name};
+  ASSERT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kMissing);
+  // A finished service action ends the run with 1, as on Linux.
+  auto ExpectActionDone = [](const Result& r) {
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("Zorvik Vorn RDS Service Operation Successful\n"), std::string::npos)
+        << r.output;
+  };
+
+  Result r = Run({"--install-service", "-v"});
+  ExpectActionDone(r);
+  EXPECT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kRunning);
+  EXPECT_EQ(zkplat::svc::ServiceReadParameters(name).rfind("-v", 0), 0u);
+
+  r = Run({"--stop-service"});
+  ExpectActionDone(r);
+  EXPECT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kStopped);
+
+  r = Run({"--set-parameters-service", "-vv"});
+  ExpectActionDone(r);
+  EXPECT_EQ(zkplat::svc::ServiceReadParameters(name).rfind("-vv", 0), 0u);
+  EXPECT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kStopped);
+
+  r = Run({"--start-service"});
+  ExpectActionDone(r);
+  EXPECT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kRunning);
+
+  r = Run({"--uninstall-service"});
+  ExpectActionDone(r);
+  EXPECT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kMissing);
+}
+#endif
+
 TEST_F(ProgramTest, ServiceActionsAgainstSystemctl) {
   MakeSystemctl();
   const std::string log = (m_dir / "svc.log").string();

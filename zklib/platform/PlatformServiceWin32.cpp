@@ -310,4 +310,230 @@ int ReceiveDatagram(int /*fd*/, std::string* /*text*/, int /*timeoutMs*/) { retu
 
 void CloseDescriptor(int /*fd*/) {}
 
+// ---- service control manager ----
+
+namespace {
+
+// Closes a service-manager handle on scope exit.
+struct ScHandle {
+  SC_HANDLE h = nullptr;
+  explicit ScHandle(SC_HANDLE value) : h(value) {}
+  ScHandle(const ScHandle&) = delete;
+  ScHandle& operator=(const ScHandle&) = delete;
+  ~ScHandle() {
+    if (h) ::CloseServiceHandle(h);
+  }
+};
+
+SC_HANDLE OpenManager() { return ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
+
+SC_HANDLE OpenNamed(SC_HANDLE manager, const std::string& name) {
+  return manager ? ::OpenServiceW(manager, win::Wide(name).c_str(), SERVICE_ALL_ACCESS) : nullptr;
+}
+
+std::wstring ParametersKey(const std::string& name) {
+  return L"SYSTEM\\CurrentControlSet\\Services\\" + win::Wide(name);
+}
+
+bool Fail() {
+  win::SetSystemError();
+  return false;
+}
+
+// State of the service the dispatcher runs; one service per process.
+struct RunningService {
+  std::mutex lock;
+  SERVICE_STATUS_HANDLE handle = nullptr;
+  SERVICE_STATUS status{};
+  DWORD checkPoint = 0;
+  std::wstring name;
+  std::function<void()> body;
+  std::function<void()> onStop;
+};
+
+RunningService& TheService() {
+  static RunningService* s = new RunningService;
+  return *s;
+}
+
+void Report(DWORD state, DWORD waitHint) {
+  RunningService& s = TheService();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.handle) return;
+  s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.status.dwCurrentState = state;
+  s.status.dwControlsAccepted =
+      state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+  s.status.dwWin32ExitCode = NO_ERROR;
+  s.status.dwWaitHint = waitHint;
+  s.status.dwCheckPoint =
+      (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : ++s.checkPoint;
+  ::SetServiceStatus(s.handle, &s.status);
+}
+
+DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+    // The stop may take a while (saving the configuration): a generous hint.
+    Report(SERVICE_STOP_PENDING, 10000);
+    if (TheService().onStop) TheService().onStop();
+    return NO_ERROR;
+  }
+  return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void WINAPI ServiceMain(DWORD, wchar_t**) {
+  RunningService& s = TheService();
+  {
+    std::lock_guard<std::mutex> g(s.lock);
+    s.handle = ::RegisterServiceCtrlHandlerExW(s.name.c_str(), OnServiceControl, nullptr);
+    if (!s.handle) return;
+  }
+  Report(SERVICE_START_PENDING, 3000);
+  Report(SERVICE_RUNNING, 0);
+  if (s.body) s.body();
+  Report(SERVICE_STOPPED, 0);
+}
+
+}  // namespace
+
+bool HasServiceControlManager() { return true; }
+
+bool ServiceInstall(const ServiceSpec& spec) {
+  ScHandle manager(OpenManager());
+  if (!manager.h) return Fail();
+  // "DependOnService": the names, each ended by a NUL, and one more NUL at the end.
+  std::wstring depends;
+  for (const std::string& d : spec.dependsOn) {
+    depends += win::Wide(d);
+    depends += L'\0';
+  }
+  depends += L'\0';
+  ScHandle service(::CreateServiceW(
+      manager.h, win::Wide(spec.name).c_str(), win::Wide(spec.displayName).c_str(),
+      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+      win::Wide(spec.commandLine).c_str(), nullptr, nullptr,
+      spec.dependsOn.empty() ? nullptr : depends.c_str(), nullptr, nullptr));
+  if (!service.h) return Fail();
+  if (!spec.description.empty()) {
+    std::wstring text = win::Wide(spec.description);
+    SERVICE_DESCRIPTIONW description{text.data()};
+    ::ChangeServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
+  }
+  return true;
+}
+
+bool ServiceUninstall(const std::string& name) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name));
+  if (!service.h) return Fail();
+  return ::DeleteService(service.h) ? true : Fail();
+}
+
+bool ServiceStart(const std::string& name) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name));
+  if (!service.h) return Fail();
+  if (!::StartServiceW(service.h, 0, nullptr) &&
+      ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+    return Fail();
+  // Started when it left the start-pending state for running, within a bounded wait.
+  const uint64_t deadline = MonotonicUs() + 30ull * 1000000;
+  for (;;) {
+    SERVICE_STATUS status{};
+    if (!::QueryServiceStatus(service.h, &status)) return Fail();
+    if (status.dwCurrentState == SERVICE_RUNNING) return true;
+    if (status.dwCurrentState == SERVICE_STOPPED) {
+      errno = ECHILD;
+      return false;
+    }
+    if (MonotonicUs() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    ::Sleep(50);
+  }
+}
+
+bool ServiceStop(const std::string& name, int timeoutMs) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name));
+  if (!service.h) return Fail();
+  SERVICE_STATUS status{};
+  if (!::QueryServiceStatus(service.h, &status)) return Fail();
+  if (status.dwCurrentState == SERVICE_STOPPED) return true;
+  if (status.dwCurrentState != SERVICE_STOP_PENDING &&
+      !::ControlService(service.h, SERVICE_CONTROL_STOP, &status) &&
+      ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE)
+    return Fail();
+  // Never longer than the deadline, whatever wait hints the service reports.
+  const uint64_t deadline = MonotonicUs() + static_cast<uint64_t>(timeoutMs < 0 ? 0 : timeoutMs) * 1000;
+  for (;;) {
+    if (!::QueryServiceStatus(service.h, &status)) return Fail();
+    if (status.dwCurrentState == SERVICE_STOPPED) return true;
+    if (MonotonicUs() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    ::Sleep(50);
+  }
+}
+
+EServiceState ServiceQuery(const std::string& name) {
+  ScHandle manager(OpenManager());
+  if (!manager.h) return EServiceState::kError;
+  ScHandle service(OpenNamed(manager.h, name));
+  if (!service.h)
+    return ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? EServiceState::kMissing
+                                                             : EServiceState::kError;
+  SERVICE_STATUS status{};
+  if (!::QueryServiceStatus(service.h, &status)) return EServiceState::kError;
+  switch (status.dwCurrentState) {
+    case SERVICE_STOPPED: return EServiceState::kStopped;
+    case SERVICE_START_PENDING: return EServiceState::kStartPending;
+    case SERVICE_STOP_PENDING: return EServiceState::kStopPending;
+    case SERVICE_RUNNING: return EServiceState::kRunning;
+    default: return EServiceState::kOther;
+  }
+}
+
+bool ServiceWriteParameters(const std::string& name, const std::string& text) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, ParametersKey(name).c_str(), 0, KEY_SET_VALUE, &key) !=
+      ERROR_SUCCESS)
+    return false;
+  LSTATUS rc;
+  if (text.empty()) {
+    rc = ::RegDeleteValueW(key, L"Parameters");
+    if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+  } else {
+    const std::wstring value = win::Wide(text);
+    rc = ::RegSetValueExW(key, L"Parameters", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  }
+  ::RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) win::SetSystemError(static_cast<DWORD>(rc));
+  return rc == ERROR_SUCCESS;
+}
+
+std::string ServiceReadParameters(const std::string& name) {
+  wchar_t buf[4096] = {};
+  DWORD bytes = sizeof buf - sizeof(wchar_t);
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, ParametersKey(name).c_str(), L"Parameters", RRF_RT_REG_SZ,
+                     nullptr, buf, &bytes) != ERROR_SUCCESS)
+    return std::string();
+  return win::Utf8(buf, wcslen(buf));
+}
+
+bool ServiceRun(const std::string& name, const std::function<void()>& body,
+                  const std::function<void()>& onStop) {
+  RunningService& s = TheService();
+  s.name = win::Wide(name);
+  s.body = body;
+  s.onStop = onStop;
+  SERVICE_TABLE_ENTRYW table[2] = {{s.name.data(), ServiceMain}, {nullptr, nullptr}};
+  // Returns when the service has stopped; fails at once when no manager started us.
+  if (!::StartServiceCtrlDispatcherW(table)) return Fail();
+  return true;
+}
+
 }  // namespace zkplat::svc
