@@ -44,6 +44,11 @@ trap cleanup EXIT
 # every test pays for a wineserver start of its own.
 setsid wineserver -p </dev/null >/dev/null 2>&1 &
 setsid wineboot -i </dev/null >/dev/null 2>&1
+# The session that made the prefix hands out no start or stop rights on services created in
+# it; a second session on the finished prefix does.
+wineserver -k
+setsid wineserver -p </dev/null >/dev/null 2>&1 &
+setsid wineboot </dev/null >/dev/null 2>&1
 
 skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows-linux-only.txt |
   sed -e 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd'|')

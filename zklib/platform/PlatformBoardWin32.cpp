@@ -1,11 +1,14 @@
-// Board folders on Windows. Without a board driver the folders are the simulated boards that
-// zorvik-simboard makes; this layer plays the board's side of their group output, paced as
-// the board would take the groups.
+// Boards on Windows. Without ZORVIK_BOARD_ROOT the boards are those the kernel driver
+// registers: SetupAPI lists the device interfaces of each family's class, and an interface path
+// is used like a board folder ("<path>\Driver", "<path>\rds", "<path>\zkVersion"). With it, the
+// folders are the simulated boards zorvik-simboard makes; this layer then plays the board's
+// side of their group output, paced as the board would take the groups.
 #include "zklib/platform/PlatformBoard.h"
 #include "zklib/platform/PlatformWin32.h"
 
 #include <fcntl.h>
 #include <io.h>
+#include <setupapi.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +35,7 @@ std::string Join(const std::string& folder, const char* name) {
 struct RdsOutput {
   std::mutex lock;
   bool closed = false;
+  bool device = false;                 // a driver's group output: written as it is
   HANDLE file = INVALID_HANDLE_VALUE;  // rds.out, opened for appending
   uint32_t periodUs = kSimBoardPeriodUs;
   std::chrono::steady_clock::time_point lastEnd{};
@@ -83,6 +87,40 @@ long SimWrite(RdsOutput& out, const uint8_t* data, size_t groups) {
 
 HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+// The device-interface classes of the board families.
+constexpr GUID kPciInterface = {0x9FB60060, 0xC831, 0x44F8, {0x89, 0x1E, 0x40, 0xFF, 0x75, 0xBD, 0x73, 0xF2}};
+constexpr GUID kVxbInterface = {0x9FB60060, 0xC831, 0x44F8, {0x89, 0x1E, 0x40, 0xFF, 0x75, 0xBD, 0x73, 0xF3}};
+
+bool IsDevicePath(const std::string& path) {
+  return path.rfind("\\\\?\\", 0) == 0 || path.rfind("\\\\.\\", 0) == 0;
+}
+
+// The present device interfaces of the family's class, in the order SetupAPI gives them. No
+// driver installed means no interface and no error.
+bool ListDeviceInterfaces(const char* family, std::vector<std::string>* paths) {
+  const GUID& guid = std::strcmp(family, "vxb") == 0 ? kVxbInterface : kPciInterface;
+  HDEVINFO set = ::SetupDiGetClassDevsW(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  if (set == INVALID_HANDLE_VALUE) {
+    win::SetSystemError();
+    return false;
+  }
+  for (DWORD member = 0;; ++member) {
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (!::SetupDiEnumDeviceInterfaces(set, nullptr, &guid, member, &data)) break;
+    DWORD size = 0;
+    ::SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &size, nullptr);
+    if (size < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) continue;
+    std::vector<unsigned char> buffer(size);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (::SetupDiGetDeviceInterfaceDetailW(set, &data, detail, size, nullptr, nullptr))
+      paths->push_back(win::Utf8(detail->DevicePath, wcslen(detail->DevicePath)));
+  }
+  ::SetupDiDestroyDeviceInfoList(set);
+  return true;
+}
+
 }  // namespace
 
 std::string BoardRoot() {
@@ -94,6 +132,8 @@ std::string BoardRoot() {
 
 bool ListBoardFolders(const std::string& root, const char* family, std::vector<std::string>* paths) {
   paths->clear();
+  if (GetEnv("ZORVIK_BOARD_ROOT").empty() && root == BoardRoot())
+    return ListDeviceInterfaces(family, paths);
   const std::string base = Join(root, family);
   std::vector<DirEntry> entries;
   if (!ListDirectory(base, &entries)) return errno == ENOENT || errno == ENOTDIR;
@@ -140,6 +180,18 @@ long BoardWriteAt(int handle, uint32_t address, const void* data, size_t size) {
 
 int BoardRdsOpen(const std::string& folder) {
   const std::string rds = Join(folder, "rds");
+  if (IsDevicePath(folder)) {
+    auto out = std::make_shared<RdsOutput>();
+    out->device = true;
+    out->periodUs = 0;
+    out->file = ::CreateFileW(win::Wide(rds).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (out->file == INVALID_HANDLE_VALUE) {
+      win::SetSystemError();
+      return kInvalidBoardHandle;
+    }
+    return Outputs().Add(std::move(out));
+  }
   DWORD attributes = ::GetFileAttributesW(win::Wide(rds).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     errno = ENODEV;
@@ -173,6 +225,16 @@ long BoardRdsWrite(int handle, const void* data, size_t size) {
     errno = EBADF;
     return -1;
   }
+  if (out->device) {
+    // The driver takes whole groups and blocks while the board has no room, as a board does.
+    DWORD written = 0;
+    const DWORD bytes = static_cast<DWORD>(size / kBoardGroupBytes * kBoardGroupBytes);
+    if (!::WriteFile(out->file, data, bytes, &written, nullptr) || written == 0) {
+      win::SetSystemError();
+      return -1;
+    }
+    return static_cast<long>(written);
+  }
   return SimWrite(*out, static_cast<const uint8_t*>(data), size / kBoardGroupBytes);
 }
 
@@ -197,7 +259,7 @@ bool BoardMakeRdsFifo(const std::string& /*folder*/) {
 
 uint32_t BoardRdsPeriodUs(int handle) {
   auto out = Outputs().Get(handle);
-  return out ? out->periodUs : 0;
+  return out && !out->device ? out->periodUs : 0;
 }
 
 }  // namespace zkplat

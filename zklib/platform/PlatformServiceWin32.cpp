@@ -325,10 +325,14 @@ struct ScHandle {
   }
 };
 
-SC_HANDLE OpenManager() { return ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS); }
+// Each call asks for the rights it needs and no more: a plain account may query a service it
+// cannot change.
+SC_HANDLE OpenManager(DWORD access = SC_MANAGER_CONNECT) {
+  return ::OpenSCManagerW(nullptr, nullptr, access);
+}
 
-SC_HANDLE OpenNamed(SC_HANDLE manager, const std::string& name) {
-  return manager ? ::OpenServiceW(manager, win::Wide(name).c_str(), SERVICE_ALL_ACCESS) : nullptr;
+SC_HANDLE OpenNamed(SC_HANDLE manager, const std::string& name, DWORD access) {
+  return manager ? ::OpenServiceW(manager, win::Wide(name).c_str(), access) : nullptr;
 }
 
 std::wstring ParametersKey(const std::string& name) {
@@ -399,7 +403,7 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
 bool HasServiceControlManager() { return true; }
 
 bool ServiceInstall(const ServiceSpec& spec) {
-  ScHandle manager(OpenManager());
+  ScHandle manager(OpenManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!manager.h) return Fail();
   // "DependOnService": the names, each ended by a NUL, and one more NUL at the end.
   std::wstring depends;
@@ -410,7 +414,7 @@ bool ServiceInstall(const ServiceSpec& spec) {
   depends += L'\0';
   ScHandle service(::CreateServiceW(
       manager.h, win::Wide(spec.name).c_str(), win::Wide(spec.displayName).c_str(),
-      SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+      SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
       win::Wide(spec.commandLine).c_str(), nullptr, nullptr,
       spec.dependsOn.empty() ? nullptr : depends.c_str(), nullptr, nullptr));
   if (!service.h) return Fail();
@@ -424,14 +428,14 @@ bool ServiceInstall(const ServiceSpec& spec) {
 
 bool ServiceUninstall(const std::string& name) {
   ScHandle manager(OpenManager());
-  ScHandle service(OpenNamed(manager.h, name));
+  ScHandle service(OpenNamed(manager.h, name, DELETE));
   if (!service.h) return Fail();
   return ::DeleteService(service.h) ? true : Fail();
 }
 
 bool ServiceStart(const std::string& name) {
   ScHandle manager(OpenManager());
-  ScHandle service(OpenNamed(manager.h, name));
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_START | SERVICE_QUERY_STATUS));
   if (!service.h) return Fail();
   if (!::StartServiceW(service.h, 0, nullptr) &&
       ::GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
@@ -456,7 +460,7 @@ bool ServiceStart(const std::string& name) {
 
 bool ServiceStop(const std::string& name, int timeoutMs) {
   ScHandle manager(OpenManager());
-  ScHandle service(OpenNamed(manager.h, name));
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_STOP | SERVICE_QUERY_STATUS));
   if (!service.h) return Fail();
   SERVICE_STATUS status{};
   if (!::QueryServiceStatus(service.h, &status)) return Fail();
@@ -481,7 +485,7 @@ bool ServiceStop(const std::string& name, int timeoutMs) {
 EServiceState ServiceQuery(const std::string& name) {
   ScHandle manager(OpenManager());
   if (!manager.h) return EServiceState::kError;
-  ScHandle service(OpenNamed(manager.h, name));
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_QUERY_STATUS));
   if (!service.h)
     return ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST ? EServiceState::kMissing
                                                              : EServiceState::kError;
