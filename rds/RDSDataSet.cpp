@@ -111,15 +111,14 @@ bool CRDSDataSet::LoadXml(const XMLElement* element) {
     uint32_t n = 0;
     for (const XMLElement* e = slcs->FirstChildElement("slc"); e && n < 8;
          e = e->NextSiblingElement("slc"), ++n) {
-      unsigned variant = n;
-      if (!XmlReadUInt(e, "Variant", &variant) || variant >= 8) variant = n;
-      unsigned code = 0;
-      if (XmlReadUInt(e, "Code", &code)) m_slowLabelingCodes[variant] = code & 0x0FFF;
+      uint32_t variant = n;
+      if (!XmlReadRange(e, "Variant", &variant, 0, 7)) variant = n;
+      // Twelve bits of block C of group 1A.
+      XmlReadRange(e, "Code", &m_slowLabelingCodes[variant], 0, 0x0FFF);
     }
   }
 
-  int tngd = 0;
-  if (XmlReadInt(element, "TransmitterNetworkGroupDesignation", &tngd)) m_tngd = tngd;
+  XmlReadRange(element, "TransmitterNetworkGroupDesignation", &m_tngd);
 
   if (const XMLElement* seq = element->FirstChildElement("groupsequence"))
     ReadGroupList(seq, "group", m_groupSequence);

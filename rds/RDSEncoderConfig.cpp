@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include <tinyxml2.h>
 
 #include "rds/RDSXmlHelpers.h"
 #include "zklib/Log.h"
+#include "zklib/Thread.h"
 #include "zklib/TimeUtils.h"
 #include "zklib/XmlUpdate.h"
 
@@ -251,10 +253,6 @@ CRDSProgramme* CRDSEncoderConfig::PSNIterator::GetProgramme() const {
 // ---------------------------------------------------------------------------------------------
 // XML
 
-static uint8_t ClampU8(int value) {
-  return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
-}
-
 bool CRDSEncoderConfig::LoadXml(const XMLElement* element) {
   if (!element) return false;
   // Loading may change the current data set, which the generator reads under the switch lock.
@@ -270,31 +268,30 @@ bool CRDSEncoderConfig::LoadXml(const XMLElement* element) {
     m_siteAddresses.clear();
     for (const XMLElement* e = addresses->FirstChildElement("site"); e;
          e = e->NextSiblingElement("site")) {
-      unsigned address = 0;
-      if (XmlReadUInt(e, "Address", &address))
-        m_siteAddresses.push_back(static_cast<uint16_t>(address));
+      uint16_t address = 0;
+      // UECP site addresses have 10 bits.
+      if (XmlReadRange(e, "Address", &address, 0, 0x3FF)) m_siteAddresses.push_back(address);
     }
     m_encoderAddresses.clear();
     for (const XMLElement* e = addresses->FirstChildElement("encoder"); e;
          e = e->NextSiblingElement("encoder")) {
-      unsigned address = 0;
-      if (XmlReadUInt(e, "Address", &address))
-        m_encoderAddresses.push_back(static_cast<uint8_t>(address));
+      uint8_t address = 0;
+      // UECP encoder addresses have 6 bits.
+      if (XmlReadRange(e, "Address", &address, 0, 0x3F)) m_encoderAddresses.push_back(address);
     }
   }
 
   if (const XMLElement* dataSets = element->FirstChildElement("datasets")) {
-    unsigned current = 0;
-    if (XmlReadUInt(dataSets, "CurrentDataSet", &current) && current >= 1 &&
-        current <= kDataSetCount)
+    uint32_t current = 0;
+    if (XmlReadRange(dataSets, "CurrentDataSet", &current, 1, kDataSetCount))
       m_currentDataSet = current;
     for (auto& dataSet : m_dataSets) dataSet.Reset();
     uint32_t n = 0;
     for (const XMLElement* e = dataSets->FirstChildElement("dataset"); e && n < kDataSetCount;
          e = e->NextSiblingElement("dataset"), ++n) {
-      unsigned dsn = 0;
+      uint32_t dsn = 0;
       uint32_t index = n;
-      if (XmlReadUInt(e, "DSN", &dsn) && dsn >= 1 && dsn <= kDataSetCount) index = dsn - 1;
+      if (XmlReadRange(e, "DSN", &dsn, 1, kDataSetCount)) index = dsn - 1;
       m_dataSets[index].LoadXml(e);
     }
   }
@@ -302,8 +299,7 @@ bool CRDSEncoderConfig::LoadXml(const XMLElement* element) {
   if (const XMLElement* refs = element->FirstChildElement("refinputs")) {
     int selected = 0;
     // The users index the six inputs with it; other values are ignored.
-    if (XmlReadInt(refs, "SelectRefInput", &selected) && selected >= 1 &&
-        selected <= static_cast<int>(kRefInputCount))
+    if (XmlReadRange(refs, "SelectRefInput", &selected, 1, kRefInputCount))
       m_selectedRefInput = static_cast<uint32_t>(selected - 1);
     XmlReadDouble(refs, "TX1Ref_dBu", &m_tx1RefdBu);
     XmlReadDouble(refs, "TXLevel_kHz", &m_txLevelkHz);
@@ -312,7 +308,7 @@ bool CRDSEncoderConfig::LoadXml(const XMLElement* element) {
          e = e->NextSiblingElement("refinput"), ++n) {
       int index = 0;
       uint32_t slot = n;
-      if (XmlReadInt(e, "Index", &index) && index >= 1 && index <= static_cast<int>(kRefInputCount))
+      if (XmlReadRange(e, "Index", &index, 1, kRefInputCount))
         slot = static_cast<uint32_t>(index - 1);
       XmlReadDouble(e, "Level", &m_refInputs[slot].m_level);
       XmlReadDouble(e, "Phase", &m_refInputs[slot].m_phase);
@@ -322,8 +318,8 @@ bool CRDSEncoderConfig::LoadXml(const XMLElement* element) {
   if (const XMLElement* rtc = element->FirstChildElement("realtimeclock")) {
     XmlReadBool(rtc, "RTCOn", &m_rtcOn);
     XmlReadBool(rtc, "RTCZero", &m_rtcZero);
-    int offset = 0;
-    if (XmlReadInt(rtc, "RTCLocalTimeOffset", &offset)) m_rtcLocalTimeOffset = offset;
+    // Half hours, carried with a sign and five bits.
+    XmlReadRange(rtc, "RTCLocalTimeOffset", &m_rtcLocalTimeOffset, -31, 31);
     double value = 0;
     if (XmlReadDouble(rtc, "RTCDiffTime", &value)) m_rtcDiffTime = value;
     if (XmlReadDouble(rtc, "RTCCorr", &value)) m_rtcCorr = value;
@@ -340,10 +336,9 @@ bool CRDSEncoderConfig::LoadXml(const XMLElement* element) {
       for (uint8_t c : kStoredBurstCodes) stored |= c == code;
       if (!stored) continue;
       CRDSBurstRecord& record = m_burst[code];
-      int value = 0;
-      if (XmlReadInt(e, "Spacing_min", &value)) record.m_spacingMin = ClampU8(value);
-      if (XmlReadInt(e, "On_count", &value)) record.m_onCount = ClampU8(value);
-      if (XmlReadInt(e, "Off_count", &value)) record.m_offCount = ClampU8(value);
+      XmlReadRange(e, "Spacing_min", &record.m_spacingMin);
+      XmlReadRange(e, "On_count", &record.m_onCount);
+      XmlReadRange(e, "Off_count", &record.m_offCount);
     }
   }
 
@@ -356,7 +351,12 @@ bool CRDSEncoderConfig::LoadXml(const XMLElement* element) {
 
 bool CRDSEncoderConfig::SaveXml(XMLElement* element) {
   if (!element) return false;
-  CCritSecLock lock(m_lock);
+  // The group sender takes this lock for every group: a whole model written in one hold of it
+  // would leave the board without groups for as long. The lock is let go between the data
+  // sets, long enough for a waiting sender to take it (a lock given back and taken again at
+  // once stays with its holder), so the sender waits for one data set's writing at most. A
+  // change made meanwhile marks the model modified again and is in the next save.
+  std::unique_lock<CCriticalSection> lock(m_lock);
 
   XmlSetAttrBool(element, "Enable", m_enable);
   XmlSetAttrBool(element, "SaveTD", m_saveTD);
@@ -378,6 +378,9 @@ bool CRDSEncoderConfig::SaveXml(XMLElement* element) {
     XMLElement* e = dataSetCursor.Next();
     e->SetAttribute("DSN", i + 1);
     m_dataSets[i].SaveXml(e);
+    lock.unlock();
+    CThread::Sleep(1);
+    lock.lock();
   }
 
   XMLElement* refs = XmlObtainChild(element, "refinputs");

@@ -152,7 +152,8 @@ class CRDSEncoderConfig {
   // The application of that AID, created (Init) when missing.
   CRDSODAApplication* ObtainApplication(uint16_t aid);
   // Moves an application to a group type: the record that pointed to it is cleared and the
-  // new record points to it. False (nothing changed) for 4A, 10A or a code above 31.
+  // new record points to it (code 0, no data group, leaves every record clear). False
+  // (nothing changed) for 4A, 10A or a code above 31.
   bool AssignApplicationGroup(CRDSODAApplication* application, uint32_t code);
   // Deletes an application; every record that pointed to it is cleared.
   bool DeleteApplication(uint16_t aid);

@@ -43,7 +43,12 @@ void EraseFront(CRDSOwnedList<T>& list) {
 // Group start
 
 CRDSProgramme* CRDSGroupGenerator::GetTunedProgramme(CRDSDataSet** dataSetOut) {
-  CCritSecLock lock(m_config->GetLock());
+  if (m_walkTuned) {
+    if (dataSetOut) *dataSetOut = m_walkDataSet;
+    return m_walkTuned;
+  }
+  // No usable programme kept (or no walk): the full lookup, which logs what is wrong.
+  CModelLock lock(*this);
   const uint32_t dsn = m_config->m_currentDataSet;
   if (dsn < 1 || dsn > kDataSetCount) {
     LogError("Bad DSN %d", static_cast<int>(dsn));
@@ -58,7 +63,7 @@ CRDSProgramme* CRDSGroupGenerator::GetTunedProgramme(CRDSDataSet** dataSetOut) {
 }
 
 bool CRDSGroupGenerator::InitGroupA(uint32_t number, CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   const CRDSProgramme* programme = GetTunedProgramme();
   if (!programme) return false;
   group.m_block[CRDSGroup::kA] = programme->m_pi;
@@ -182,7 +187,7 @@ bool CRDSGroupGenerator::Dispatch(uint32_t code, CRDSGroup& group, bool& countsF
 // 15B: 6.1.5.21)
 
 bool CRDSGroupGenerator::Build0B(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   const CRDSProgramme* programme = GetTunedProgramme();
   if (!programme) return false;
   int32_t s = m_psSegment;
@@ -198,7 +203,7 @@ bool CRDSGroupGenerator::Build0B(CRDSGroup& group) {
 }
 
 bool CRDSGroupGenerator::Build0A(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   if (!Build0B(group)) return false;
   const CRDSProgramme* programme = GetTunedProgramme();
   if (!programme) return false;
@@ -235,7 +240,7 @@ bool CRDSGroupGenerator::Build0A(CRDSGroup& group) {
 }
 
 bool CRDSGroupGenerator::Build15B(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   const CRDSProgramme* programme = GetTunedProgramme();
   if (!programme) return false;
   int32_t s = m_15BSegment;
@@ -254,7 +259,7 @@ bool CRDSGroupGenerator::Build15B(CRDSGroup& group) {
 // 1A / 1B: programme item number and slow labelling codes (IEC 62106, 6.1.5.2, Figure 14)
 
 bool CRDSGroupGenerator::Build1A(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   CRDSDataSet* dataSet = nullptr;
   const CRDSProgramme* programme = GetTunedProgramme(&dataSet);
   if (!programme) return false;
@@ -310,7 +315,7 @@ bool CRDSGroupGenerator::Build1A(CRDSGroup& group) {
 }
 
 bool CRDSGroupGenerator::Build1B(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   const CRDSProgramme* programme = GetTunedProgramme();
   if (!programme || !InitGroupB(1, group)) return false;
   group.m_block[CRDSGroup::kD] = programme->m_pin;
@@ -321,7 +326,7 @@ bool CRDSGroupGenerator::Build1B(CRDSGroup& group) {
 // 2A / 2B: radiotext (IEC 62106, 6.1.5.3, Figure 15)
 
 bool CRDSGroupGenerator::BuildRadiotext(CRDSGroup& group, bool versionB) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   const CRDSProgramme* programme = GetTunedProgramme();
   if (!programme) return false;
   const CRDSOwnedList<CRDS_RTMessage>& messages = programme->m_radiotext;
@@ -334,11 +339,11 @@ bool CRDSGroupGenerator::BuildRadiotext(CRDSGroup& group, bool versionB) {
     m_rtRepetition = 0;
   }
   const CRDS_RTMessage& message = *messages[static_cast<size_t>(k)];
-  std::string text = message.GetPaddedText(programme->m_rtStrategy);
+  char text[CRDS_RTMessage::kMaxText];
+  int32_t length = message.GetPaddedText(programme->m_rtStrategy, text);
   const int32_t width = versionB ? 2 : 4;
   // The 2B segment address has four bits: 16 segments of 2 characters.
-  if (versionB && text.size() > 32) text.resize(32);
-  const int32_t length = static_cast<int32_t>(text.size());
+  if (versionB && length > 32) length = 32;
   int32_t o = m_rtOffset;
   int32_t n;
   if (o < 0 || o >= length) {
@@ -349,7 +354,7 @@ bool CRDSGroupGenerator::BuildRadiotext(CRDSGroup& group, bool versionB) {
     n = std::min(width, length - o);
   }
   uint8_t chars[4] = {' ', ' ', ' ', ' '};
-  for (int32_t i = 0; i < n; ++i) chars[i] = static_cast<uint8_t>(text[static_cast<size_t>(o + i)]);
+  for (int32_t i = 0; i < n; ++i) chars[i] = static_cast<uint8_t>(text[o + i]);
   const int address = (versionB ? (o >> 1) : (o >> 2)) & 0x0F;
   const int ab = message.GetToggleAB() ? 1 : 0;
   if (versionB ? !InitGroupB(2, group) : !InitGroupA(2, group)) return false;
@@ -393,7 +398,7 @@ bool CRDSGroupGenerator::IsApplicationExpired(const CRDSODAApplication& applicat
 }
 
 bool CRDSGroupGenerator::Build3A(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   auto hasContent = [](const CRDSODAApplication* app) {
     return app && (!app->m_pendingShortMessages.empty() || !app->m_shortMessages.empty());
   };
@@ -470,7 +475,7 @@ bool CRDSGroupGenerator::Build3A(CRDSGroup& group) {
 // 4A: clock time and date (IEC 62106, 6.1.5.6, Figure 18)
 
 bool CRDSGroupGenerator::Build4A(CRDSGroup& group, long double clock) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   // The clock derives from file values; one far outside any calendar (or NaN) has no
   // integer seconds to convert.
   constexpr long double kClockLimitS = 1e15L;
@@ -573,13 +578,13 @@ static bool BuildTDC(CRDSGroupGenerator& generator, CRDSOwnedList<CRDS_TDCmsg>& 
 }
 
 bool CRDSGroupGenerator::Build5A(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   CRDSSpecialMsgLists& lists = m_config->m_specialMsgs;
   return BuildTDC(*this, lists.m_tdcAOnce, lists.m_tdcACyclic, m_index5A, false, group);
 }
 
 bool CRDSGroupGenerator::Build5B(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   CRDSSpecialMsgLists& lists = m_config->m_specialMsgs;
   return BuildTDC(*this, lists.m_tdcBOnce, lists.m_tdcBCyclic, m_index5B, true, group);
 }
@@ -617,19 +622,19 @@ bool BuildBlockGroup(CRDSGroupGenerator& generator, uint32_t code, CRDSOwnedList
 }  // namespace
 
 bool CRDSGroupGenerator::Build6A(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   CRDSSpecialMsgLists& lists = m_config->m_specialMsgs;
   return BuildBlockGroup(*this, 12, lists.m_ihAOnce, lists.m_ihACyclic, m_index6A, group);
 }
 
 bool CRDSGroupGenerator::Build6B(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   CRDSSpecialMsgLists& lists = m_config->m_specialMsgs;
   return BuildBlockGroup(*this, 13, lists.m_ihBOnce, lists.m_ihBCyclic, m_index6B, group);
 }
 
 bool CRDSGroupGenerator::Build9A(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   CRDSSpecialMsgLists& lists = m_config->m_specialMsgs;
   return BuildBlockGroup(*this, 18, lists.m_ewsOnce, lists.m_ewsCyclic, m_index9A, group);
 }
@@ -644,7 +649,7 @@ bool CRDSGroupGenerator::Build13A(CRDSGroup&) { return false; }
 // 8A: traffic message channel (IEC 62106, 6.1.5.10; layout of the payload: ISO 14819-1)
 
 bool CRDSGroupGenerator::Build8A(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   CRDSSpecialMsgLists& lists = m_config->m_specialMsgs;
   // A message without values can never go: dropped from the once lists, passed over in
   // the cyclic one.
@@ -708,7 +713,7 @@ bool CRDSGroupGenerator::Build8A(CRDSGroup& group) {
 // 10A: programme type name (IEC 62106, 6.1.5.13, Figure 24)
 
 bool CRDSGroupGenerator::Build10A(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   const CRDSProgramme* programme = GetTunedProgramme();
   if (!programme || !InitGroupA(10, group)) return false;
   const int32_t s = ((m_ptynSegment % 2) + 2) % 2;
@@ -726,7 +731,7 @@ bool CRDSGroupGenerator::Build10A(CRDSGroup& group) {
 // 14A / 14B: enhanced other networks (IEC 62106, 6.1.5.19, Figures 29/30)
 
 bool CRDSGroupGenerator::Build14A(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   CRDSDataSet* dataSet = nullptr;
   if (!GetTunedProgramme(&dataSet)) return false;
   CRDSOwnedList<CRDSProgramme>& programmes = dataSet->m_programmes;
@@ -834,7 +839,7 @@ bool CRDSGroupGenerator::Build14A(CRDSGroup& group) {
 }
 
 bool CRDSGroupGenerator::Build14B(CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   CRDSDataSet* dataSet = nullptr;
   if (!GetTunedProgramme(&dataSet)) return false;
   const int32_t index = m_14BProgramme;
@@ -853,7 +858,7 @@ bool CRDSGroupGenerator::Build14B(CRDSGroup& group) {
 // Free-format and ODA groups
 
 bool CRDSGroupGenerator::BuildFreeFormatGroup(uint32_t code, CRDSGroup& group) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   if (code >= kGroupTypeCount) return false;
   CRDS_FreeFormatGroupMsgs& lists = m_config->m_freeFormatGroups[code];
   if (lists.m_once.empty() && lists.m_cyclic.empty()) return false;
@@ -928,7 +933,7 @@ void CRDSGroupGenerator::FillODAMessage(uint32_t code, const CRDS_ODAFreeFormatM
 }
 
 bool CRDSGroupGenerator::BuildODAGroup(uint32_t code, CRDSGroup& group, bool& countsForBurst) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   if (!CanCarryOda(code)) return false;
   CRDSGroupRecord& record = m_config->m_groupRecords[code];
   const CRDSODAApplication* app = record.m_application;
@@ -957,7 +962,7 @@ bool CRDSGroupGenerator::BuildODAGroup(uint32_t code, CRDSGroup& group, bool& co
 
 bool CRDSGroupGenerator::BuildApplicationGroup(uint32_t code, CRDSGroup& group,
                                                bool& countsForBurst) {
-  CCritSecLock lock(m_config->GetLock());
+  CModelLock lock(*this);
   if (!CanCarryOda(code)) return false;
   CRDSODAApplication* app = m_config->m_groupRecords[code].m_application;
   if (!app) return false;

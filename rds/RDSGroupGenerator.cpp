@@ -24,6 +24,14 @@ constexpr uint32_t kMaxPriorityEntries = 255;
 
 bool IsOdaCapable(uint32_t code) { return code >= kFirstOdaGroupType && code <= kLastOdaGroupType; }
 
+// fmod(r, 60) == 0 for a whole number of seconds r; in integers where r fits, which gives the
+// same answer without the cost of fmod on every other group.
+bool IsWholeMinute(double r) {
+  constexpr double kIntegerRange = 9.0e18;
+  if (std::fabs(r) < kIntegerRange) return static_cast<int64_t>(r) % 60 == 0;
+  return std::fmod(r, 60.0) == 0.0;
+}
+
 }  // namespace
 
 void CRDSGroup::ToBytes(uint8_t out[8]) const {
@@ -55,25 +63,48 @@ const CRDSSystemClock& CRDSSystemClock::Get() {
 }
 
 CRDSGroupGenerator::CRDSGroupGenerator(CRDSEncoderConfig* config, const CRDSClockSource* clock)
-    : m_config(config), m_clock(clock ? clock : &CRDSSystemClock::Get()) {
+    : m_config(config),
+      m_clock(clock ? clock : &CRDSSystemClock::Get()),
+      m_configLock(&config->GetLock()) {
   RebuildSequence();
 }
 
-long double CRDSGroupGenerator::GetClockTime() const {
-  long double diff;
-  long double corr;
-  long double offset;
-  {
-    CCritSecLock lock(m_config->GetLock());
-    diff = m_config->m_rtcDiffTime;
-    corr = m_config->m_rtcCorr;
-    offset = m_config->m_groupClockOffset;
+CRDSGroupGenerator::CWalkScope::CWalkScope(CRDSGroupGenerator& generator)
+    : m_generator(generator),
+      m_wasInWalk(generator.m_inWalk),
+      m_dataSet(generator.m_walkDataSet),
+      m_tuned(generator.m_walkTuned) {
+  // Kept only when the lookup would succeed without a word; otherwise each builder looks
+  // again and logs what is wrong, as it always has.
+  CRDSEncoderConfig& config = *generator.m_config;
+  CRDSDataSet* dataSet = config.GetDataSet(config.m_currentDataSet);
+  CRDSProgramme* tuned = dataSet ? dataSet->GetFirstProgramme() : nullptr;
+  if (!tuned || tuned->m_psn < kFirstPSN || tuned->m_psn > kLastPSN) {
+    dataSet = nullptr;
+    tuned = nullptr;
   }
+  generator.m_inWalk = true;
+  generator.m_walkDataSet = dataSet;
+  generator.m_walkTuned = tuned;
+}
+
+CRDSGroupGenerator::CWalkScope::~CWalkScope() {
+  m_generator.m_inWalk = m_wasInWalk;
+  m_generator.m_walkDataSet = m_dataSet;
+  m_generator.m_walkTuned = m_tuned;
+}
+
+long double CRDSGroupGenerator::GetClockTime() const {
+  CCritSecLock lock(m_config->GetLock());
+  return ReadClockTime();
+}
+
+long double CRDSGroupGenerator::ReadClockTime() const {
   // Wall time, not the tick count, is the base: "RTCDiffTime" is written from Unix time by
   // the clock handler, so the clock means the same after a reboot, and a clock never set
   // carries the computer's UTC.
   const long double wall = static_cast<long double>(m_clock->GetUnixTimeUs()) / 1000000.0L;
-  return wall - diff + corr + offset;
+  return wall - m_config->m_rtcDiffTime + m_config->m_rtcCorr + m_config->m_groupClockOffset;
 }
 
 void CRDSGroupGenerator::ResetCounters() {
@@ -105,6 +136,30 @@ void CRDSGroupGenerator::ResetCounters() {
   m_pending1BCount = 0;
 }
 
+void CRDSGroupGenerator::ResetSendPosition(EMessageKind kind) {
+  // The same starting values as a new generator's.
+  switch (kind) {
+    case eKIND_TDC_A:
+      m_index5A = -1;
+      break;
+    case eKIND_TDC_B:
+      m_index5B = -1;
+      break;
+    case eKIND_EWS:
+      m_index9A = 0;
+      break;
+    case eKIND_IH_A:
+      m_index6A = -1;
+      break;
+    case eKIND_IH_B:
+      m_index6B = -1;
+      break;
+    case eKIND_TMC:
+      m_index8A = 0;
+      break;
+  }
+}
+
 void CRDSGroupGenerator::Restart() {
   CCritSecLock switchLock(m_config->GetDataSetSwitchLock());
   CCritSecLock lock(m_config->GetLock());
@@ -114,6 +169,11 @@ void CRDSGroupGenerator::Restart() {
 
 void CRDSGroupGenerator::RebuildSequence() {
   CCritSecLock lock(m_config->GetLock());
+  // Whoever set a spacing counter by hand is counted on from here.
+  m_unsaturatedBursts = 0;
+  for (uint32_t i = 0; i < kGroupTypeCount; ++i) {
+    if (m_config->m_burst[i].m_spacingCounter < 255) m_unsaturatedBursts |= 1u << i;
+  }
   const std::vector<uint8_t>& source = m_config->m_relativePriority;
   CBufferBase<unsigned char> list;
   bool ok = true;
@@ -132,6 +192,29 @@ void CRDSGroupGenerator::RebuildSequence() {
   if (!ok) return;
   m_priority = std::move(list);
   m_prioritySource = source;
+  m_priorityOdaCodes = 0;
+  m_priorityBurstCodes = 0;
+  const uint32_t entries = std::min(m_priority.GetCount(), kMaxPriorityEntries);
+  for (uint32_t i = 0; i < entries; ++i) {
+    const uint8_t code = m_priority[i];
+    if (IsOdaCapable(code)) {
+      m_priorityOdaCodes |= 1u << code;
+    } else if (code < kGroupTypeCount) {
+      m_priorityBurstCodes |= 1u << code;
+    }
+  }
+}
+
+bool CRDSGroupGenerator::PriorityMayBuild() const {
+  for (uint32_t codes = m_priorityBurstCodes; codes != 0; codes &= codes - 1) {
+    if (m_config->m_burst[static_cast<uint32_t>(__builtin_ctz(codes))].m_burstRemaining != 0)
+      return true;
+  }
+  for (uint32_t codes = m_priorityOdaCodes; codes != 0; codes &= codes - 1) {
+    if (!m_config->m_groupRecords[static_cast<uint32_t>(__builtin_ctz(codes))].m_pending.empty())
+      return true;
+  }
+  return false;
 }
 
 bool CRDSGroupGenerator::PriorityListChanged() const {
@@ -178,7 +261,8 @@ void CRDSGroupGenerator::OnTrafficFlagsChanged(uint32_t dsn, uint32_t psn) {
 
 bool CRDSGroupGenerator::BuildGroup(uint32_t code, CRDSGroup& group, bool& countsForBurst) {
   CCritSecLock lock(m_config->GetLock());
-  m_now = GetClockTime();
+  m_now = ReadClockTime();
+  CWalkScope walk(*this);
   return Dispatch(code, group, countsForBurst);
 }
 
@@ -226,15 +310,25 @@ bool CRDSGroupGenerator::WalkSequence(CRDSDataSet& dataSet, CRDSGroup& group, ui
 }
 
 void CRDSGroupGenerator::AfterBurst(uint8_t code, bool countsForBurst) {
-  for (uint32_t i = 0; i < kGroupTypeCount; ++i) {
-    CRDSBurstRecord& burst = m_config->m_burst[i];
-    if (countsForBurst && i == code) {
-      burst.m_spacingCounter = 0;
-      if (burst.m_burstRemaining > 0) --burst.m_burstRemaining;
-    } else if (burst.m_spacingCounter < 255) {
-      ++burst.m_spacingCounter;
-    }
+  // Every record but the one that counts for its burst ages by one group, up to 255. Only
+  // the records below 255 are visited: mostly the few types just sent.
+  uint32_t sent = 0;
+  if (countsForBurst && code < kGroupTypeCount) {
+    CRDSBurstRecord& burst = m_config->m_burst[code];
+    burst.m_spacingCounter = 0;
+    if (burst.m_burstRemaining > 0) --burst.m_burstRemaining;
+    sent = 1u << code;
   }
+  uint32_t ageing = m_unsaturatedBursts & ~sent;
+  uint32_t unsaturated = sent;
+  while (ageing != 0) {
+    const int i = __builtin_ctz(ageing);
+    ageing &= ageing - 1;
+    CRDSBurstRecord& burst = m_config->m_burst[static_cast<uint32_t>(i)];
+    if (burst.m_spacingCounter < 255) ++burst.m_spacingCounter;
+    if (burst.m_spacingCounter < 255) unsaturated |= 1u << i;
+  }
+  m_unsaturatedBursts = unsaturated;
 }
 
 bool CRDSGroupGenerator::GetNextGroup(CRDSGroup& group, uint8_t* codeOut) {
@@ -248,9 +342,10 @@ bool CRDSGroupGenerator::GetNextGroup(CRDSGroup& group, uint8_t* codeOut) {
   }
   CRDSDataSet& dataSet = m_config->m_dataSets[dsn - 1];
   CCritSecLock dataSetLock(dataSet.GetLock());
-  const long double now = GetClockTime();
   CCritSecLock lock(m_config->GetLock());
+  const long double now = ReadClockTime();
   m_now = now;
+  CWalkScope walk(*this);
 
   // The clock was set back: stamps from the future would hold everything back.
   if (m_lastCTor1A > now) m_lastCTor1A = 0;
@@ -269,14 +364,14 @@ bool CRDSGroupGenerator::GetNextGroup(CRDSGroup& group, uint8_t* codeOut) {
     const double r = std::copysign(std::floor(std::fabs(d) + 0.5), d);
     if (std::fabs(now - static_cast<long double>(r)) < kMinuteEdgeToleranceS &&
         (m_last4A == 0 || now - m_last4A > kRepeatGapS)) {
-      if (std::fmod(r, 60.0) == 0.0 && Build4A(group, now)) {
+      if (IsWholeMinute(r) && Build4A(group, now)) {
         built = true;
         code = kCode4A;
       }
     }
   }
 
-  if (!built) {
+  if (!built && PriorityMayBuild()) {
     const uint32_t entries = std::min(m_priority.GetCount(), kMaxPriorityEntries);
     for (uint32_t i = 0; i < entries && !built; ++i) {
       const uint8_t entry = m_priority[i];

@@ -16,6 +16,7 @@
 
 #include "rds/RDSTypes.h"
 #include "zklib/BufferBase.h"
+#include "zklib/CriticalSection.h"
 
 class CRDSEncoderConfig;
 class CRDSDataSet;
@@ -89,6 +90,8 @@ class CRDSGroupGenerator {
   // The RDS clock in seconds since 1970-01-01 UTC: wall time - RTCDiffTime + RTCCorr + the
   // group clock offset.
   long double GetClockTime() const;
+  // The clock the generator reads (ODA activity times are taken from it too).
+  const CRDSClockSource* GetClock() const { return m_clock; }
 
   // Fields others write under the configuration lock.
   void SetPending1BCount(int32_t count) { m_pending1BCount = count; }
@@ -109,6 +112,20 @@ class CRDSGroupGenerator {
       m_rtRepetition = 0;
     }
   }
+
+  // Kinds of stored messages whose rotation the generator keeps.
+  enum EMessageKind : uint8_t {
+    eKIND_TDC_A,
+    eKIND_TDC_B,
+    eKIND_EWS,
+    eKIND_IH_A,
+    eKIND_IH_B,
+    eKIND_TMC,
+  };
+  // Messages of a kind were deleted: its rotation starts again at the first message, so no
+  // index points past the end or skips a message added later. Called under the configuration
+  // lock.
+  void ResetSendPosition(EMessageKind kind);
 
   // The relative-priority list in use.
   const CBufferBase<unsigned char>& GetPriorityList() const { return m_priority; }
@@ -158,6 +175,43 @@ class CRDSGroupGenerator {
   uint8_t GetPSChar(int index);
 
  private:
+  // The configuration lock as the builders and helpers take it: a group in progress in
+  // GetNextGroup or BuildGroup holds it already for the whole group, so it is taken again
+  // only by calls from outside a walk. Taking a re-entrant lock a dozen times per group cost
+  // more than building the group.
+  class CModelLock {
+   public:
+    explicit CModelLock(const CRDSGroupGenerator& generator)
+        : m_lock(generator.m_inWalk ? nullptr : generator.m_configLock) {
+      if (m_lock) m_lock->Enter();
+    }
+    ~CModelLock() {
+      if (m_lock) m_lock->Leave();
+    }
+    CModelLock(const CModelLock&) = delete;
+    CModelLock& operator=(const CModelLock&) = delete;
+
+   private:
+    CCriticalSection* m_lock;
+  };
+  // Marks one group in progress under the configuration lock and keeps the tuned programme
+  // of the current data set for it, so the builders need not look it up again and again.
+  class CWalkScope {
+   public:
+    explicit CWalkScope(CRDSGroupGenerator& generator);
+    ~CWalkScope();
+    CWalkScope(const CWalkScope&) = delete;
+    CWalkScope& operator=(const CWalkScope&) = delete;
+
+   private:
+    CRDSGroupGenerator& m_generator;
+    bool m_wasInWalk;
+    CRDSDataSet* m_dataSet;
+    CRDSProgramme* m_tuned;
+  };
+
+  // GetClockTime for callers that hold the configuration lock.
+  long double ReadClockTime() const;
   // What the walk sees of the tuned service; null when the data set has no usable one.
   CRDSProgramme* GetTunedProgramme(CRDSDataSet** dataSet = nullptr);
   // The dispatcher without locking or clock refresh.
@@ -174,6 +228,9 @@ class CRDSGroupGenerator {
   void AfterBurst(uint8_t code, bool countsForBurst);
   void ResetCounters();
   bool PriorityListChanged() const;
+  // False when no entry of the relative-priority list can build now (no burst armed, no ODA
+  // message pending): the common case, answered without walking the list.
+  bool PriorityMayBuild() const;
 
   CRDSEncoderConfig* m_config;
   const CRDSClockSource* m_clock;
@@ -207,4 +264,16 @@ class CRDSGroupGenerator {
   std::vector<uint8_t> m_prioritySource;  // the configuration's list m_priority was built from
   long double m_now = 0;                  // clock of the call in progress
   bool m_groupStarted = false;            // an Init ran for the group being built
+  CCriticalSection* m_configLock;         // the configuration's lock
+  // A group in progress (CWalkScope): written only under the configuration lock.
+  bool m_inWalk = false;
+  CRDSDataSet* m_walkDataSet = nullptr;   // the current data set while its tuned programme
+  CRDSProgramme* m_walkTuned = nullptr;   // is usable, else both null
+  // Burst records whose spacing counter may still be below 255: only these need counting
+  // after a group. The counters are the generator's own state; a record outside the mask
+  // holds 255.
+  uint32_t m_unsaturatedBursts = 0xFFFFFFFF;
+  // The codes of m_priority: the ODA-capable ones (pending messages) and the others (bursts).
+  uint32_t m_priorityOdaCodes = 0;
+  uint32_t m_priorityBurstCodes = 0;
 };

@@ -4,8 +4,10 @@
 
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSXmlHelpers.h"
+#include "zklib/Log.h"
 #include "zklib/TimeUtils.h"
 #include "zklib/XmlUpdate.h"
+#include "zklib/XmlUtils.h"
 
 using tinyxml2::XMLElement;
 
@@ -57,7 +59,9 @@ bool CRDSEncoderConfig::AssignApplicationGroup(CRDSODAApplication* application, 
   for (auto& record : m_groupRecords)
     if (record.m_application == application) record.m_application = nullptr;
   application->m_groupType = static_cast<uint8_t>(code);
-  m_groupRecords[code].m_application = application;
+  // Code 0 means "no data group": such an application is only announced in 3A, and several
+  // may be, so no record points at it.
+  if (code != 0) m_groupRecords[code].m_application = application;
   return true;
 }
 
@@ -89,6 +93,13 @@ bool CRDSEncoderConfig::LoadGroupsXml(const XMLElement* element) {
          e = e->NextSiblingElement("group"), ++n) {
       uint32_t code = RdsReadGroup(e);
       if (code >= kGroupTypeCount) code = kFirstOdaGroupType + n;
+      // Only the types that can carry an application are saved: a record of another type
+      // would be gone after the next save and load.
+      if (code < kFirstOdaGroupType || code > kLastOdaGroupType) {
+        LogWarning("xml group record %s of %s ignored: not a type of 3B..13B",
+                   GroupTypeToText(code).c_str(), XmlGetElementPath(e).c_str());
+        continue;
+      }
       CRDSGroupRecord& record = m_groupRecords[code];
       // A type with no slot would never be sent; 0 is read as one group per minute.
       if (RdsReadU8(e, "Slots", &record.m_slots) && record.m_slots == 0) record.m_slots = 1;
@@ -100,9 +111,10 @@ bool CRDSEncoderConfig::LoadGroupsXml(const XMLElement* element) {
   if (const XMLElement* apps = element->FirstChildElement("applications")) {
     for (const XMLElement* e = apps->FirstChildElement("app"); e;
          e = e->NextSiblingElement("app")) {
-      unsigned aid = 0;
-      XmlReadUInt(e, "AID", &aid);
-      CRDSODAApplication* app = ObtainApplication(static_cast<uint16_t>(aid));
+      uint16_t aid = 0;
+      // An application numbered beyond 16 bits is not the one the file names.
+      if (e->Attribute("AID") != nullptr && !XmlReadRange(e, "AID", &aid)) continue;
+      CRDSODAApplication* app = ObtainApplication(aid);
       if (e->Attribute("GroupType")) {
         uint32_t code = CRDSEncoderConfig::GroupTypeFromText(e->Attribute("GroupType"));
         AssignApplicationGroup(app, code);  // 4A, 10A and unreadable texts change nothing
@@ -121,7 +133,7 @@ bool CRDSEncoderConfig::LoadGroupsXml(const XMLElement* element) {
         if (app->m_freeFormat.size() < n + 1)
           app->m_freeFormat.push_back(std::make_unique<CRDS_ODAFreeFormatMsg>());
         CRDS_ODAFreeFormatMsg& msg = *app->m_freeFormat[n];
-        XmlReadUInt(f, "Mode", &msg.m_mode);
+        XmlReadRange(f, "Mode", &msg.m_mode, 0, 2);
         uint8_t b = 0;
         if (RdsReadU8(f, "Bloc_B", &b)) msg.SetBlockB(b);
         RdsReadU16(f, "Bloc_C", &msg.m_blockC);

@@ -132,14 +132,14 @@ static std::string ReadRadiotext(const XMLElement* e) {
 
 static bool ReadBit0(const XMLElement* e, const char* name, uint8_t* flags, uint8_t bit) {
   int v = 0;
-  if (!XmlReadInt(e, name, &v)) return false;
-  *flags = (v & 1) ? (*flags | bit) : (*flags & ~bit);
+  if (!XmlReadRange(e, name, &v, 0, 1)) return false;
+  *flags = v != 0 ? (*flags | bit) : (*flags & ~bit);
   return true;
 }
 
 static void ReadTenths(const XMLElement* e, const char* name, float* seconds) {
-  unsigned tenths = 0;
-  if (XmlReadUInt(e, name, &tenths)) *seconds = static_cast<float>(tenths / 10.0);
+  uint32_t tenths = 0;
+  if (XmlReadRange(e, name, &tenths)) *seconds = static_cast<float>(tenths / 10.0);
 }
 
 static unsigned ToTenths(float seconds) {
@@ -172,10 +172,8 @@ bool CRDSProgramme::LoadXml(const XMLElement* element) {
   if (!element) return false;
   Reset();
   XmlReadBool(element, "Enable", &m_enable);
-  unsigned psn = 0;
   // A PSN outside 1..253 cannot be addressed; the programme keeps the one it was given.
-  if (XmlReadUInt(element, "PSN", &psn) && psn >= 1 && psn <= 253)
-    m_psn = static_cast<uint8_t>(psn);
+  XmlReadRange(element, "PSN", &m_psn, 1, 253);
   if (const char* pi = element->Attribute("PI")) {
     if (std::strlen(pi) == 4) {
       unsigned v = 0;
@@ -190,14 +188,13 @@ bool CRDSProgramme::LoadXml(const XMLElement* element) {
   }
   RdsReadText(element, "PS", m_ps, kPSLength);
   RdsReadU16(element, "PIN", &m_pin);
-  unsigned di = 0;
-  if (XmlReadUInt(element, "DI", &di)) SetDI(static_cast<uint8_t>(di));
+  uint8_t di = 0;
+  if (XmlReadRange(element, "DI", &di, 0, 15)) SetDI(di);
   ReadBit0(element, "TP", &m_flags, kFlagTP);
   ReadBit0(element, "MS", &m_flags, kFlagMS);
-  unsigned pty = 0;
-  if (XmlReadUInt(element, "PTY", &pty) && pty <= 31) m_pty = static_cast<uint8_t>(pty);
+  XmlReadRange(element, "PTY", &m_pty, 0, 31);
   RdsReadText(element, "PTYN", m_ptyn, kPSLength);
-  XmlReadUInt(element, "RTStrategy", &m_rtStrategy);
+  XmlReadRange(element, "RTStrategy", &m_rtStrategy);
 
   m_radiotext.clear();
   if (const XMLElement* rt = element->FirstChildElement("radiotext")) {
@@ -205,9 +202,9 @@ bool CRDSProgramme::LoadXml(const XMLElement* element) {
          e && static_cast<int>(m_radiotext.size()) < kMaxRadiotext;
          e = e->NextSiblingElement("message")) {
       auto msg = std::make_unique<CRDS_RTMessage>();
-      unsigned repeat = 0, toggle = 0;
-      if (XmlReadUInt(e, "Repeat", &repeat)) msg->SetRepeat(static_cast<uint8_t>(repeat));
-      if (XmlReadUInt(e, "ToggleAB", &toggle)) msg->SetToggleAB(toggle & 1);
+      uint8_t repeat = 0, toggle = 0;
+      if (XmlReadRange(e, "Repeat", &repeat, 0, 15)) msg->SetRepeat(repeat);
+      if (XmlReadRange(e, "ToggleAB", &toggle, 0, 1)) msg->SetToggleAB(toggle);
       const std::string text = ReadRadiotext(e);
       msg->SetText(text.data(), static_cast<int>(text.size()));
       m_radiotext.push_back(std::move(msg));
@@ -246,17 +243,17 @@ bool CRDSProgramme::LoadXml(const XMLElement* element) {
     if (const XMLElement* dps = rot->FirstChildElement("dynamic_ps")) {
       XmlReadBool(dps, "PSDynOn", &m_dynPSOn);
       XmlReadBool(dps, "PSDynUpdate", &m_dynPSUpdate);
-      XmlReadUInt(dps, "PSDynActiveTime", &m_dynPSActiveTime);
+      XmlReadRange(dps, "PSDynActiveTime", &m_dynPSActiveTime);
       ReadLabels(dps, "dynps", m_dynPS);
     }
     ReadTenths(rot, "TimeMainPS", &m_timeMainPS);
     ReadTenths(rot, "TimeAltPS", &m_timeAltPS);
     ReadTenths(rot, "CharScrollSpeed", &m_charScrollSpeed);
     ReadTenths(rot, "WordScrollSpeed", &m_wordScrollSpeed);
-    XmlReadUInt(rot, "MainRepeat", &m_mainRepeat);
-    XmlReadUInt(rot, "CharScrollCount", &m_charScrollCount);
-    XmlReadUInt(rot, "ScrollWordCharMode", &m_scrollWordCharMode);
-    XmlReadUInt(rot, "WordAlign", &m_wordAlign);
+    XmlReadRange(rot, "MainRepeat", &m_mainRepeat);
+    XmlReadRange(rot, "CharScrollCount", &m_charScrollCount);
+    XmlReadRange(rot, "ScrollWordCharMode", &m_scrollWordCharMode);
+    XmlReadRange(rot, "WordAlign", &m_wordAlign);
     XmlReadBool(rot, "WordCanCharScroll", &m_wordCanCharScroll);
     XmlReadBool(rot, "ConcateMode", &m_concateMode);
     RdsReadText(rot, "ConcateLabelsString", m_concateLabels, kConcateLength);

@@ -61,7 +61,7 @@ static void LoadTMC(const XMLElement* parent, CRDSOwnedList<CRDS_TMCmsg>& list) 
        e = e->NextSiblingElement("tmcmsgs")) {
     auto msg = std::make_unique<CRDS_TMCmsg>();
     uint8_t repeat = 0;
-    if (RdsReadU8(e, "Repeat", &repeat)) msg->SetRepeat(repeat);
+    if (XmlReadRange(e, "Repeat", &repeat, 0, 15)) msg->SetRepeat(repeat);
     const char* text = XmlFirstChildCData(e);
     if (text) {
       std::string all(text);

@@ -55,17 +55,11 @@ void RdsHexToAFList(const char* text, uint8_t* field, size_t maxBytes) {
 }
 
 bool RdsReadU8(const tinyxml2::XMLElement* element, const char* name, uint8_t* out) {
-  unsigned v = 0;
-  if (!XmlReadUInt(element, name, &v)) return false;
-  *out = static_cast<uint8_t>(v);
-  return true;
+  return XmlReadRange(element, name, out);
 }
 
 bool RdsReadU16(const tinyxml2::XMLElement* element, const char* name, uint16_t* out) {
-  unsigned v = 0;
-  if (!XmlReadUInt(element, name, &v)) return false;
-  *out = static_cast<uint16_t>(v);
-  return true;
+  return XmlReadRange(element, name, out);
 }
 
 bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, char* field,

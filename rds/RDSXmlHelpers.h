@@ -19,7 +19,7 @@ bool RdsHexToBytes(const char* text, std::string* out);
 // Reads an AF-style list: pairs of hexadecimal digits, at most maxBytes bytes; a pair that
 // does not read ends the list. The field is zeroed first and keeps a terminating 0.
 void RdsHexToAFList(const char* text, uint8_t* field, size_t maxBytes);
-// Unsigned attribute limited to a byte range, read only when present.
+// Unsigned attribute of a byte or a 16-bit field, read only when present and in that range.
 bool RdsReadU8(const tinyxml2::XMLElement* element, const char* name, uint8_t* out);
 bool RdsReadU16(const tinyxml2::XMLElement* element, const char* name, uint16_t* out);
 // Text attribute copied into a fixed field of fieldLength characters (plus NUL).

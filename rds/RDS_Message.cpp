@@ -13,31 +13,39 @@ void CRDS_RTMessage::SetText(const char* text, int length) {
 int CRDS_RTMessage::GetLength() const { return static_cast<int>(strnlen(m_text, kMaxText)); }
 
 std::string CRDS_RTMessage::GetPaddedText(uint32_t mode) const {
-  std::string text(m_text, static_cast<size_t>(GetLength()));
-  const size_t length = text.size();
+  char text[kMaxText];
+  const int length = GetPaddedText(mode, text);
+  return std::string(text, static_cast<size_t>(length));
+}
+
+int CRDS_RTMessage::GetPaddedText(uint32_t mode, char out[kMaxText]) const {
+  const size_t length = static_cast<size_t>(GetLength());
+  std::memcpy(out, m_text, length);
+  size_t end = length;
   switch (mode) {
     case 1:
-      text.resize(kMaxText, '\0');
+      end = kMaxText;
+      std::memset(out + length, '\0', end - length);
       break;
-    case 10: {
+    case 10:
       // The carriage return ends the message for receivers; blanks fill the last group.
-      size_t end = (length + 4) / 4 * 4;
-      if (end <= static_cast<size_t>(kMaxText)) {
-        text += '\r';
-        text.resize(end, ' ');
+      if ((length + 4) / 4 * 4 <= static_cast<size_t>(kMaxText)) {
+        end = (length + 4) / 4 * 4;
+        out[length] = '\r';
+        std::memset(out + length + 1, ' ', end - length - 1);
       }
       break;
-    }
     case 11:
-    case 12: {
-      size_t end = (length + 3) / 4 * 4;
-      if (length % 4 != 0 && end <= static_cast<size_t>(kMaxText))
-        text.resize(end, mode == 11 ? ' ' : '\0');
+    case 12:
+      if (length % 4 != 0 && (length + 3) / 4 * 4 <= static_cast<size_t>(kMaxText)) {
+        end = (length + 3) / 4 * 4;
+        std::memset(out + length, mode == 11 ? ' ' : '\0', end - length);
+      }
       break;
-    }
     default:
-      text.resize(kMaxText, ' ');
+      end = kMaxText;
+      std::memset(out + length, ' ', end - length);
       break;
   }
-  return text;
+  return static_cast<int>(end);
 }

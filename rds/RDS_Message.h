@@ -32,6 +32,8 @@ class CRDS_RTMessage : public CRDS_Message {
   // up to the next multiple of 4; 11 blanks and 12 NULs up to the next multiple of 4; any
   // other mode blanks up to 64.
   std::string GetPaddedText(uint32_t mode) const;
+  // The same into out (kMaxText bytes, not terminated); returns the padded length.
+  int GetPaddedText(uint32_t mode, char out[kMaxText]) const;
 
   uint8_t GetRepeat() const { return m_flags & kRepeatMask; }
   bool GetToggleAB() const { return (m_flags & kToggleAB) != 0; }

@@ -3,6 +3,10 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libtinyxml2-dev libv4l-dev util-linux locales)
+# The fuzz targets need Clang and its libFuzzer runtime.
+if [ "${ZORVIK_FUZZ_DEPS:-0}" = 1 ]; then
+  pkgs+=(clang libclang-rt-dev)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -21,6 +21,7 @@
 #include "zklib/WinService.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformService.h"
+#include "zklib/platform/PlatformShm.h"
 
 std::atomic<bool> g_StopRequested{false};
 std::atomic<bool> g_Stopped{false};
@@ -219,6 +220,23 @@ bool SendServerStopRequest() {
 }
 
 // --- texts -------------------------------------------------------------------------------------
+
+// Every shared block of this program, and the lock object of each, is named with this prefix:
+// the boards' blocks "ZORVIKVORNRDS_%08X" and the server's "ZORVIKVORNRDS_server".
+constexpr const char* kSharedMemoryPrefix = "ZORVIKVORNRDS_";
+
+// Objects of this program that exist before its server starts were left by a run that did not
+// end in order (killed): their owner is gone, since this run holds the single-instance lock.
+// Opened again they would stay after this run too, as only their creator removes them.
+void ReclaimStaleSharedMemory() {
+  std::vector<std::string> names;
+  if (!zkplat::shm::ListNames(&names)) return;
+  for (const std::string& name : names) {
+    if (name.compare(0, std::strlen(kSharedMemoryPrefix), kSharedMemoryPrefix) != 0) continue;
+    if (zkplat::shm::Unlink(zkplat::shm::ObjectName(name)))
+      LogNotice("Stale shared memory %s of an ended run removed", name.c_str());
+  }
+}
 
 void PrintUsageText(const char* programName) { LogPrintOut(kUsageText, programName); }
 
@@ -448,6 +466,18 @@ int ProgramBody(int argc, char** argv) {
       default:
         break;
     }
+    // The service's stored command line is split at blanks and tabs, with no quoting: a value
+    // holding one would reach the service as other words, so a run in another folder or with
+    // another file. Refused before anything is installed or stored.
+    const bool stores = serviceAction == CWinService::eACTION_INSTALL ||
+                        serviceAction == CWinService::eACTION_SET_PARAMETERS;
+    if (stores && logPath && std::strpbrk(logPath, " \t") != nullptr) {
+      LogError("*** Service parameter \"%s\" holds a blank or a tab, which the service can not "
+               "carry: nothing stored",
+               logPath);
+      LogSystemError(0, "*** FAILED %s", "Zorvik Vorn RDS Service Operation Failed");
+      return -1;
+    }
     if (logPath) commandLine += std::string("-l ") + logPath + " ";
     CVornRDSWinService service;
     if (!service.RunAction(serviceAction, commandLine.c_str())) {
@@ -502,6 +532,8 @@ int ProgramBody(int argc, char** argv) {
   logger.SetSizeLimits(logLimitKb / 2, logLimitKb);
   logger.Open(logPath, true, true, true);
   std::fflush(stdout);
+
+  ReclaimStaleSharedMemory();
 
   // The cap applies before the first thread of this run starts.
   const uint32_t priorityLimit = PriorityLimitForRun();

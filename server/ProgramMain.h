@@ -35,8 +35,12 @@ using CSettingsMap = std::map<std::string, std::string>;
 struct SServerStartInfo {
   CSettingsMap settings;  // "ALLUSERCFG", "RUN", "CFG", "PRODUCTS", "SERIAL_PORT", ...
   std::string loadFile;   // "--load": XML configuration every board loads at start; "" none
-  int debugPort = 0;      // "--debugport": 1..65535, 0 none
+  int debugPort = 0;      // "--debugport": 1..65535, 0 none, kDebugPortAny
 };
+
+// A debug port the system picks, read back with CRDS_Server::GetDebugPort; never from the
+// command line, which takes 1..65535.
+inline constexpr int kDebugPortAny = 65536;
 
 CThread* CreateServerThread(const SServerStartInfo& info);
 

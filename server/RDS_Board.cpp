@@ -17,6 +17,7 @@
 #include "zklib/TimeUtils.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformFile.h"
+#include "zklib/platform/PlatformProcess.h"
 
 namespace {
 
@@ -100,33 +101,32 @@ bool TakeAddressTable(uint8_t* image, uint8_t* copy, uint32_t maxValue, std::vec
   return true;
 }
 
-std::atomic<CRDS_BoardFactory*> g_boardFactory{nullptr};
+// The parser stops quietly at an end tag that closes nothing, keeping what it read after the
+// root element; printed again, that text makes a document the parser refuses. Removes every
+// node after the root element; the count removed.
+int DropNodesAfterRoot(tinyxml2::XMLDocument& document) {
+  tinyxml2::XMLElement* root = document.RootElement();
+  if (root == nullptr) return 0;
+  int dropped = 0;
+  while (tinyxml2::XMLNode* next = root->NextSibling()) {
+    document.DeleteNode(next);
+    ++dropped;
+  }
+  return dropped;
+}
+
+// A copy that a load would take: it parses, its root "config" holds "ports" and "rdsencoder",
+// and nothing follows the root element.
+bool IsLoadableCopy(const std::string& file) {
+  tinyxml2::XMLDocument document;
+  if (document.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) return false;
+  const tinyxml2::XMLElement* root = document.RootElement();
+  return root != nullptr && std::strcmp(root->Name(), "config") == 0 &&
+         root->FirstChildElement("ports") != nullptr &&
+         root->FirstChildElement("rdsencoder") != nullptr && root->NextSibling() == nullptr;
+}
 
 }  // namespace
-
-// ---- Factory -----------------------------------------------------------------------------------
-
-std::unique_ptr<CRDSEncoderConfig> CRDS_BoardFactory::CreateConfig(CRDS_Board* /*board*/) {
-  return std::make_unique<CRDSEncoderConfig>(nullptr, nullptr);
-}
-
-std::unique_ptr<CUECP_Decoder> CRDS_BoardFactory::CreateDecoder(CRDS_Board* /*board*/,
-                                                                CRDSEncoderConfig* config,
-                                                                CRDSGroupGenerator* generator) {
-  return std::make_unique<CUECP_Decoder>(config, generator);
-}
-
-std::unique_ptr<CRDS_BoardBridge> CRDS_BoardFactory::CreateBridge(CRDS_Board* /*board*/) {
-  return std::make_unique<CRDS_BoardBridge>();
-}
-
-CRDS_BoardFactory* CRDS_BoardFactory::GetDefault() {
-  static CRDS_BoardFactory plain;
-  CRDS_BoardFactory* factory = g_boardFactory.load();
-  return factory != nullptr ? factory : &plain;
-}
-
-void CRDS_BoardFactory::SetDefault(CRDS_BoardFactory* factory) { g_boardFactory.store(factory); }
 
 // ---- Construction ------------------------------------------------------------------------------
 
@@ -149,7 +149,7 @@ CRDS_Board::CRDS_Board(CRDS_Server* server, const std::string& configFolder,
   m_driver = familyDriver->CreateForBoard(boardIndex);
   m_serial = m_driver != nullptr ? m_driver->GetSerialNumber() : 0;
   m_name = StrFormat("Board %08X", m_serial);
-  m_bridge = m_factory->CreateBridge(this);
+  m_bridge = m_factory->CreateBridge(this, m_config.get(), m_decoder.get());
   if (!m_bridge) m_bridge = std::make_unique<CRDS_BoardBridge>();
   LogDetail("%s created", m_name.c_str());
 }
@@ -278,9 +278,15 @@ uint32_t CRDS_Board::ThreadEntry() {
       }
     }
     if (saveDue > 0 && now > saveDue) {
-      SaveConfig();
-      saveDue = 0;
-      saveDeadline = 0;
+      if (SaveConfig()) {
+        saveDue = 0;
+        saveDeadline = 0;
+      } else {
+        // The change is still not on the disk (a full or failing disk): the save stays due,
+        // tried again a save delay later and at the stop, whatever changes come meanwhile.
+        saveDeadline = now + kSaveDelayMs;
+        saveDue = saveDeadline;
+      }
     }
     m_sender->SetEnabled(opened);
     m_cycles.fetch_add(1);
@@ -376,6 +382,10 @@ uint8_t* CRDS_Board::ImageField(uint32_t offset) const {
 
 uint8_t* CRDS_Board::CopyField(uint32_t offset) { return m_imageCopy.data() + offset; }
 
+CSharedMemoryPassLock CRDS_Board::LockBlock() const {
+  return CSharedMemoryPassLock(m_block, kBlockLockWaitMs, m_name);
+}
+
 bool CRDS_Board::CreateBlock() {
   DeleteBlock();
   const std::string name = GetBlockName();
@@ -401,7 +411,7 @@ bool CRDS_Board::CreateBlock() {
     m_header = base;
     m_image = base + kHeaderBytes;
   }
-  m_bridge->AttachImage(m_image, m_imageCopy.data());
+  m_bridge->AttachImage(m_block, m_image, m_imageCopy.data());
   for (uint32_t i = 0; i < kPortCount; ++i) {
     const uint32_t offset = kPortRecordOffset + i * kPortRecordBytes;
     m_portConfigs[i].SetStatusRecords(m_image + offset, CopyField(offset));
@@ -428,6 +438,7 @@ void CRDS_Board::DeleteBlock() {
 void CRDS_Board::WritePortStatus() {
   if (m_header == nullptr) return;
   auto write = [this](uint32_t entry, uint8_t flags, const std::string& label) {
+    const CSharedMemoryPassLock pass = LockBlock();
     uint8_t* p = m_header + kPortStatusOffset + entry * kPortStatusBytes;
     p[0] = flags;
     std::memset(p + kPortStatusLabelOffset, 0, kPortStatusLabelBytes);
@@ -515,6 +526,7 @@ void CRDS_Board::FillPortRecord(uint32_t index, bool inUse) {
     PutU32(record + kRecordBaudRate, config.GetBaudRate());
   }
   const uint32_t offset = kPortRecordOffset + index * kPortRecordBytes;
+  const CSharedMemoryPassLock pass = LockBlock();
   std::memcpy(m_image + offset, record, kPortRecordBytes);
   std::memcpy(CopyField(offset), record, kPortRecordBytes);
 }
@@ -600,6 +612,7 @@ void CRDS_Board::SetupPorts() {
         // under this lock; a pair caught half-written would pass for a control-server change
         // and re-create the port.
         CCritSecLock portLock(m_portConfigs[i].GetLock());
+        const CSharedMemoryPassLock pass = LockBlock();
         std::memcpy(record.data(), m_image + offset, kPortRecordBytes);
         if (std::memcmp(record.data(), CopyField(offset), kPortRecordBytes) == 0) continue;
         if (!CheckPortRecord(i, record.data())) {
@@ -695,6 +708,7 @@ void CRDS_Board::ReadServerChanges() {
   const std::string board = GetSerialText();
   {
     CCritSecLock lock(m_config->GetLock());
+    const CSharedMemoryPassLock pass = LockBlock();
     const uint32_t port = GetU32(m_image + kControlPortOffset);
     const uint32_t copyPort = GetU32(CopyField(kControlPortOffset));
     if (port != copyPort) {
@@ -728,8 +742,9 @@ void CRDS_Board::ReadServerChanges() {
                          kMaxEncoderAddress, m_config->m_encoderAddresses, "encoder", board))
       changed = true;
   }
-  // The link reconnects on the new port in a later cycle; joined with no lock held.
-  if (portChanged) m_bridge->WaitLink();
+  // The link is dropped, not joined (a joined reader would never run again): the next cycle
+  // connects on the new port.
+  if (portChanged) m_bridge->DisconnectLink();
   if (m_bridge->ReadServerChanges()) changed = true;
   if (changed) m_config->SetModified();
 }
@@ -747,9 +762,49 @@ void CRDS_Board::BackupBrokenFile(const std::string& file, bool parsed) {
   FileCopy_NoCache(file, backup);
 }
 
+// "<digits>" from text[*at], advancing *at; false when there is none.
+static bool TakeDigits(const std::string& text, size_t* at, int64_t* value) {
+  const size_t start = *at;
+  int64_t v = 0;
+  while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9' && *at - start < 12)
+    v = v * 10 + (text[(*at)++] - '0');
+  *value = v;
+  return *at > start;
+}
+
+void CRDS_Board::RemoveStaleTempCopies() {
+  const std::string folder = GetBoardFolder();
+  std::vector<zkplat::DirEntry> entries;
+  if (!zkplat::ListDirectory(folder, &entries)) return;
+  const std::string prefix = std::string(kConfigFileName) + ".";
+  for (const zkplat::DirEntry& entry : entries) {
+    const std::string& name = entry.name;
+    if (entry.isDirectory || name.compare(0, prefix.size(), prefix) != 0) continue;
+    size_t at = prefix.size();
+    int64_t index = 0;
+    int64_t pid = 0;
+    int64_t count = 0;
+    if (!TakeDigits(name, &at, &index) || name.compare(at, 4, ".tmp") != 0) continue;
+    at += 4;
+    if (!TakeDigits(name, &at, &pid) || at >= name.size() || name[at++] != '-' ||
+        !TakeDigits(name, &at, &count) || at != name.size())
+      continue;
+    // This board's own saves hold the document lock, so one of this process is over too.
+    const bool own = pid == zkplat::CurrentProcessId();
+    if (!own && zkplat::proc::ProcessExists(static_cast<int>(pid))) continue;
+    if (zkplat::RemoveFile(folder + name))
+      LogNotice("%s: temporary copy %s of an ended save removed", GetSerialHex().c_str(),
+                name.c_str());
+  }
+}
+
 bool CRDS_Board::LoadConfig(bool portsOnly) {
   const std::string path = GetConfigPath();
   const std::string hex = GetSerialHex();
+  {
+    CCritSecLock documentLock(m_documentLock);
+    RemoveStaleTempCopies();
+  }
   int index = 0;
   if (m_loadFile.empty()) {
     index = GetNewestFileIndex(path, kFileCopies);
@@ -768,6 +823,10 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
         // Passed by unread: the board thread must never hang on a copy.
         LogWarning("%s: xml config file %s is not a regular file", hex.c_str(), file.c_str());
       } else if (m_document.LoadFile(file.c_str()) == tinyxml2::XML_SUCCESS) {
+        // Never carried into the next save, which the next load would then refuse.
+        if (const int dropped = DropNodesAfterRoot(m_document))
+          LogWarning("%s: xml config file %s: %d nodes after the root element dropped",
+                     hex.c_str(), file.c_str(), dropped);
         tinyxml2::XMLElement* root = m_document.RootElement();
         // Only a "config" root is ours: anything else is broken, never saved into.
         tinyxml2::XMLElement* ports = nullptr;
@@ -796,6 +855,7 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
             m_config->LoadXml(encoder);
             if (m_image != nullptr) {
               CCritSecLock lock(m_config->GetLock());
+              const CSharedMemoryPassLock pass = LockBlock();
               const uint32_t port = m_bridge->GetControlServerPort();
               PutU32(m_image + kControlPortOffset, port);
               PutU32(CopyField(kControlPortOffset), port);
@@ -857,6 +917,20 @@ void CRDS_Board::MakeNewestCopy(const std::string& base, int index) {
     LogWarning("%s: copy %s could not be made the newest", GetSerialHex().c_str(), file.c_str());
 }
 
+void CRDS_Board::SaveFailed(const std::string& kind, const std::string& line) {
+  m_saveFailure = kind;
+  // A save that stays due is tried again every few seconds: each kind of failure is logged
+  // once, until a save succeeds or the failure changes.
+  if (kind == m_saveFailureLogged) return;
+  m_saveFailureLogged = kind;
+  LogWarning("%s", line.c_str());
+}
+
+std::string CRDS_Board::GetSaveFailure() {
+  CCritSecLock documentLock(m_documentLock);
+  return m_saveFailure;
+}
+
 bool CRDS_Board::SaveConfig() {
   CCritSecLock documentLock(m_documentLock);
   const std::string path = GetConfigPath();
@@ -875,13 +949,13 @@ bool CRDS_Board::SaveConfig() {
   tinyxml2::XMLElement* encoder = root->FirstChildElement("rdsencoder");
   if (encoder == nullptr) encoder = root->InsertNewChildElement("rdsencoder");
   if (!m_config->SaveXml(encoder)) {
-    LogWarning("%s: Failed to save xml config !", hex.c_str());
+    SaveFailed("the model could not be written", hex + ": Failed to save xml config !");
     return false;
   }
   LogTrace("%s: Changes detected, saving xml config !", hex.c_str());
   int index = GetOldestFileIndex(path, kFileCopies);
   if (index == 0) {
-    LogWarning("%s: *** XML CONFIG SAVE NO FILE INDEX !", hex.c_str());
+    SaveFailed("no file index", hex + ": *** XML CONFIG SAVE NO FILE INDEX !");
     return false;
   }
   tinyxml2::XMLPrinter printer;
@@ -891,13 +965,23 @@ bool CRDS_Board::SaveConfig() {
   for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
     const std::string file = path + "." + std::to_string(index);
     // Written beside the copy and renamed over it: a failed write costs this save only.
-    if (FileWriteAtomic(file, text, size)) {
+    // Read back before it takes the copy's place: a copy the loader would refuse must never
+    // become the newest one.
+    int error = 0;
+    if (FileWriteAtomicChecked(file, text, size, IsLoadableCopy, &error)) {
       MakeNewestCopy(path, index);
       LogDebug("%s: Saved xml config file %s", hex.c_str(), file.c_str());
+      if (!m_saveFailureLogged.empty())
+        LogNotice("%s: Saved xml config file %s after failed saves", hex.c_str(), file.c_str());
+      m_saveFailure.clear();
+      m_saveFailureLogged.clear();
       m_loadFailedAll.store(false);
       return true;
     }
-    LogWarning("%s: Failed to save xml config to %s !", hex.c_str(), file.c_str());
+    const std::string reason =
+        error != 0 ? zkplat::ErrorText(error) : std::string("the written copy does not load back");
+    SaveFailed(reason, StrFormat("%s: Failed to save xml config to %s ! (%s)", hex.c_str(),
+                                 file.c_str(), reason.c_str()));
     index = index + 1;
     if (index > kFileCopies) index = 1;
   }
@@ -911,7 +995,9 @@ void CRDS_Board::ExitSequence(bool saveDue) {
   m_decoder->StopPorts();
   JoinPorts();
   const bool changed = TakeChanges();
-  if (saveDue || changed) SaveConfig();
+  if ((saveDue || changed) && !SaveConfig())
+    LogError("%s: Failed to save xml config at the stop (%s), changes not saved",
+             GetSerialHex().c_str(), GetSaveFailure().c_str());
   m_sender->Stop();
   LogTrace("+++++++ CRDS_Board::ThreadEntry CRV STOP +++++");
   m_bridge->DisconnectLink();

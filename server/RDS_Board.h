@@ -8,9 +8,8 @@
 // after it changed.
 //
 // The control-server link and the image of the encoder model in the block come from the
-// control-server bridge: the board reaches them only through CRDS_BoardBridge, and gets its
-// model, decoder and bridge from a CRDS_BoardFactory, so that the bridge can supply its own
-// kinds of each. Without a bridge the board serves UECP and groups alone.
+// control-server bridge (bridge/RDS_BoardBridge.h). Without a bridge the board serves UECP and
+// groups alone.
 //
 // Locks: the board never joins a thread, nor waits, while holding the configuration lock or the
 // decoder's locks; ports taken out of the port table are joined after the lock is left.
@@ -26,6 +25,7 @@
 
 #include <tinyxml2.h>
 
+#include "bridge/RDS_BoardBridge.h"
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSGroupGenerator.h"
 #include "server/RDS_Sender.h"
@@ -41,77 +41,7 @@ class CRDS_Board;
 class CRDS_Server;
 class CUECP_Port;
 
-// What the control-server bridge adds to a board. The board calls each member at the point of
-// its cycle where the link or the image is served; this base does nothing, so a board without a
-// bridge keeps no link and mirrors nothing but its own fields of the block.
-class CRDS_BoardBridge {
- public:
-  // Default control-server port of a configuration that names none.
-  static constexpr uint32_t kDefaultControlServerPort = 3003;
-
-  CRDS_BoardBridge() = default;
-  virtual ~CRDS_BoardBridge() = default;
-  CRDS_BoardBridge(const CRDS_BoardBridge&) = delete;
-  CRDS_BoardBridge& operator=(const CRDS_BoardBridge&) = delete;
-
-  // ---- Link to the control server ----
-  // Asks the link's reader to stop; any thread (the board's RequestStop).
-  virtual void RequestStopLink() {}
-  // Joins the link's reader. Board thread, no lock held.
-  virtual void WaitLink() {}
-  // Once per cycle of an opened board: connect, log in, register, as the link's state needs.
-  // loadFailed: the configuration could not be loaded, so it must not be pushed to the server.
-  virtual void MaintainLink(bool /*loadFailed*/) {}
-  // The board's exit sequence.
-  virtual void DisconnectLink() {}
-  // A "!" line from the control server: true when it was a property line the bridge took.
-  virtual bool OnPropertyReceived(const std::string& /*line*/) { return false; }
-
-  // ---- Image of the encoder model in the board's block ----
-  // The block exists: image (CRDS_Board::kImageBytes) and the board's local copy of its used
-  // part (CRDS_Board::kImageUsedBytes), both valid until DetachImage. Board thread.
-  virtual void AttachImage(uint8_t* /*image*/, uint8_t* /*copy*/) {}
-  // Before the block goes away.
-  virtual void DetachImage() {}
-  // After the configuration file was loaded: the whole model into the image.
-  virtual void UpdateMemory() {}
-  // Every cycle of an opened board: the index tables and status bytes of the header page.
-  virtual void WriteMemoryIndex(uint8_t* /*header*/) {}
-  // Every cycle of an opened board, with no lock held: takes over what the control server
-  // changed in the model's part of the image; true when the model changed.
-  virtual bool ReadServerChanges() { return false; }
-
-  // The control-server port the configuration carries.
-  virtual uint32_t GetControlServerPort() const { return m_controlServerPort.load(); }
-  virtual void SetControlServerPort(uint32_t port) { m_controlServerPort.store(port); }
-
- private:
-  std::atomic<uint32_t> m_controlServerPort{kDefaultControlServerPort};
-};
-
-// Makes the parts of a board that the control-server bridge specialises. The base makes the
-// plain encoder model and decoder and a bridge that does nothing.
-class CRDS_BoardFactory {
- public:
-  CRDS_BoardFactory() = default;
-  virtual ~CRDS_BoardFactory() = default;
-  CRDS_BoardFactory(const CRDS_BoardFactory&) = delete;
-  CRDS_BoardFactory& operator=(const CRDS_BoardFactory&) = delete;
-
-  // The model; the board sets its generator and decoder pointers afterwards.
-  virtual std::unique_ptr<CRDSEncoderConfig> CreateConfig(CRDS_Board* board);
-  virtual std::unique_ptr<CUECP_Decoder> CreateDecoder(CRDS_Board* board, CRDSEncoderConfig* config,
-                                                       CRDSGroupGenerator* generator);
-  // Made last, once the board knows its serial number; never null.
-  virtual std::unique_ptr<CRDS_BoardBridge> CreateBridge(CRDS_Board* board);
-
-  // The factory of boards made without one; never null. Install another before the server
-  // starts; null brings back the plain one. The installed factory must outlive the boards.
-  static CRDS_BoardFactory* GetDefault();
-  static void SetDefault(CRDS_BoardFactory* factory);
-};
-
-class CRDS_Board : public CThread {
+class CRDS_Board : public CThread, public CRDS_BoardOwner {
  public:
   static constexpr uint32_t kPortCount = CUECP_Decoder::kPortCount;
   static constexpr uint32_t kCycleMs = 1000;
@@ -161,6 +91,8 @@ class CRDS_Board : public CThread {
   static constexpr uint32_t kMaxSiteAddress = 0x3FF;    // 10 bits
   static constexpr uint32_t kMaxEncoderAddress = 0x3F;  // 6 bits
   static constexpr uint32_t kMaxBaudRate = 4000000;
+  // How long a writer of the block waits for its mutex before it writes anyway.
+  static constexpr uint32_t kBlockLockWaitMs = 200;
 
   // server may be null (no debug frames). familyDriver is the server's driver of the board's
   // family; the board makes its own drivers from it. loadFile: an XML file every load reads
@@ -178,18 +110,20 @@ class CRDS_Board : public CThread {
   // takes only the ports.
   bool LoadConfig(bool portsOnly);
   bool SaveConfig();
+  // Why the last save failed; empty after a successful one.
+  std::string GetSaveFailure();
   // Port records the control server changed in the block: re-creates those ports.
   void SetupPorts();
   // Control-server port, save flags and address tables the control server changed in the
   // block, then the bridge's part of the image.
   void ReadServerChanges();
   // A "!" line of the control-server link.
-  void OnServerMessage(const std::string& line);
+  void OnServerMessage(const std::string& line) override;
 
   uint32_t GetSerialNumber() const { return m_serial; }
   std::string GetSerialText() const;                     // "SN%08X"
-  std::string GetSerialHex() const;                      // "%08X"
-  const std::string& GetName() const { return m_name; }  // "Board %08X"
+  std::string GetSerialHex() const override;             // "%08X"
+  const std::string& GetName() const override { return m_name; }  // "Board %08X"
   // The configuration folder followed by the serial number as "%08X" and a separator.
   std::string GetBoardFolder() const;
   // Path of the rotating copies without the copy index.
@@ -251,12 +185,20 @@ class CRDS_Board : public CThread {
   void FillPortRecord(uint32_t index, bool inUse);
   // Checks a record the control server wrote; false (logged) when it cannot be applied.
   bool CheckPortRecord(uint32_t index, const uint8_t* record);
+  // Removes the temporary copies "<file>.<index>.tmp<pid>-<n>" of saves whose writer is gone
+  // (killed within a save). Under the document lock.
+  void RemoveStaleTempCopies();
   // Keeps a copy of a file that could not be used beside it, named with the time.
   void BackupBrokenFile(const std::string& file, bool parsed);
+  // A save failed for the reason kind: logged with line unless that kind was logged last.
+  void SaveFailed(const std::string& kind, const std::string& line);
   // Makes the copy just written the newest one, whatever the file system's time resolution.
   void MakeNewestCopy(const std::string& base, int index);
   uint8_t* ImageField(uint32_t offset) const;
   uint8_t* CopyField(uint32_t offset);
+  // The block's mutex for one pass over its bytes (bounded wait). Always taken last, after any
+  // other lock, and held over plain copies only.
+  CSharedMemoryPassLock LockBlock() const;
 
   CRDS_Server* m_server;
   CCondition m_condition;
@@ -272,6 +214,9 @@ class CRDS_Board : public CThread {
 
   CCriticalSection m_documentLock;
   tinyxml2::XMLDocument m_document;  // under m_documentLock
+  // Reason of the last failed save and the failure kind last logged; under m_documentLock.
+  std::string m_saveFailure;
+  std::string m_saveFailureLogged;
   std::atomic<bool> m_loadFailedAll{false};
 
   // The block; the pointer is changed only by the board thread, under m_blockLock, which the

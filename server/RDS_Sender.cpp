@@ -6,6 +6,7 @@
 #include "zklib/Mutex.h"
 #include "zklib/TimeUtils.h"
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformBoard.h"
 
 namespace {
 
@@ -45,6 +46,16 @@ bool CRDS_Sender::Stop() {
 
 uint32_t CRDS_Sender::RequestStop() {
   const uint32_t previous = CThread::RequestStop();
+  // A simulated board keeps the thread in its write for up to a group period until it has
+  // room; closing the output ends that wait, so a stop need not sit it out. The group in hand
+  // then goes out on a fresh handle (PutOutAfterStop). Other outputs are left alone: their
+  // close would wait for the write it should end.
+  const int handle = m_rds.load();
+  if (m_inWrite.load() && handle != CBaseDriver::kInvalidHandle &&
+      zkplat::BoardRdsPeriodUs(handle) != 0) {
+    m_closedForStop.store(true);
+    CloseOutput();
+  }
   CMutexLock guard(*m_condition.GetMutex());
   m_condition.Broadcast();
   return previous;
@@ -63,6 +74,14 @@ void CRDS_Sender::SetDebugHook(DebugHook hook, void* context) {
 
 bool CRDS_Sender::IsSending() const {
   return IsRunning() && m_rds.load() != CBaseDriver::kInvalidHandle;
+}
+
+long CRDS_Sender::PutOutAfterStop(const uint8_t* bytes) {
+  const int handle = m_driver->OpenRds(CBaseDriver::kStoredBoard);
+  if (handle == CBaseDriver::kInvalidHandle) return -1;
+  const long written = CBaseDriver::RdsWrite(handle, bytes, kGroupBytes);
+  CBaseDriver::RdsClose(handle);
+  return written;
 }
 
 void CRDS_Sender::CloseOutput() {
@@ -94,6 +113,8 @@ uint32_t CRDS_Sender::ThreadEntry() {
       uint16_t group[4];
       while (m_enabled.load() && m_rds.load() != CBaseDriver::kInvalidHandle && m_source &&
              m_source(group)) {
+        // From here the group is shown as sent, so it must reach the board.
+        m_inWrite.store(true);
         if (m_hook) m_hook(static_cast<uint32_t>(t / 1000), group, m_hookContext);
         const uint64_t prepared = GetTickCountUs() - t;
         if (prepared > kSlowPrepareUs)
@@ -104,8 +125,13 @@ uint32_t CRDS_Sender::ThreadEntry() {
           bytes[2 * i] = static_cast<uint8_t>(group[i]);
           bytes[2 * i + 1] = static_cast<uint8_t>(group[i] >> 8);
         }
-        const long written = CBaseDriver::RdsWrite(m_rds.load(), bytes, kGroupBytes);
-        const int error = written < 0 ? zkplat::LastError() : 0;
+        long written = CBaseDriver::RdsWrite(m_rds.load(), bytes, kGroupBytes);
+        int error = written < 0 ? zkplat::LastError() : 0;
+        if (written != static_cast<long>(kGroupBytes) && m_closedForStop.load()) {
+          written = PutOutAfterStop(bytes);
+          error = written < 0 ? zkplat::LastError() : 0;
+        }
+        m_inWrite.store(false);
         t = GetTickCountUs();
         if (written == static_cast<long>(kGroupBytes)) {
           if (IsStopRequested()) break;

@@ -57,6 +57,10 @@ class CRDS_Sender : public CThread {
 
  private:
   void CloseOutput();
+  // The group whose write a stop cut short, written on a newly opened output.
+  long PutOutAfterStop(const uint8_t* bytes);
+  std::atomic<bool> m_inWrite{false};        // a group is between the hook and the board
+  std::atomic<bool> m_closedForStop{false};  // RequestStop closed the output under a write
   // Waits up to kIdleWaitMs or until woken; false on a wait failure without a stop request.
   bool IdleWait();
 

@@ -9,6 +9,7 @@
 #include "server/TCPServer_DebugPort.h"
 #include "zklib/Log.h"
 #include "zklib/ServerPipe.h"
+#include "zklib/IPAddress.h"
 #include "zklib/SharedMemoryBuffer.h"
 #include "zklib/String.h"
 #include "zklib/platform/Platform.h"
@@ -47,6 +48,11 @@ uint32_t CRDS_Server::RequestStop() {
   const uint32_t previous = CThread::RequestStop();
   WakeServer();
   return previous;
+}
+
+uint16_t CRDS_Server::GetDebugPort() const {
+  const CTCPServer_DebugPort* debug = m_debugServer.load();
+  return debug != nullptr ? debug->GetLocalPort() : 0;
 }
 
 void CRDS_Server::WakeServer() {
@@ -214,7 +220,16 @@ uint32_t CRDS_Server::ThreadEntry() {
   if (m_debugPort > 0) {
     auto* debug = new CTCPServer_DebugPort();
     m_debugServer.store(debug);
-    if (!debug->StartListening(static_cast<uint16_t>(m_debugPort)))
+    bool listening = false;
+    if (m_debugPort == kDebugPortAny) {
+      CIPv4 any;
+      any.SetAny();
+      any.SetPort(0);  // false only says that the system picks the port
+      listening = debug->StartListening(any);
+    } else {
+      listening = debug->StartListening(static_cast<uint16_t>(m_debugPort));
+    }
+    if (!listening)
       LogError("Failed to open debug port %d", m_debugPort);
   }
 
@@ -423,6 +438,11 @@ void CRDS_Server::HandleRequest(CServerPipeConnection* connection, const CMessag
       if (m_pipe != nullptr) m_pipe->DropConnection(connection);
       break;
     case kReqStop:
+      // Any local client may stop the server: the log says who did.
+      LogNotice("RDS Server: stop requested through the pipe by %s",
+                connection->GetInstance() != nullptr
+                    ? connection->GetInstance()->DescribeClient().c_str()
+                    : "unknown client");
       RequestStop();
       break;
     case kReqLayout: {

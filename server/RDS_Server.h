@@ -63,6 +63,8 @@ class CRDS_Server : public CThread {
   // Before Start.
   void SetSettings(const CSettingsMap& settings) { m_settings = settings; }
   void SetDebugPort(int port) { m_debugPort = port; }
+  // The port the debug port listens on; 0 while it does not listen.
+  uint16_t GetDebugPort() const;
 
   uint32_t RequestStop() override;
 

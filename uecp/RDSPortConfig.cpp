@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "zklib/Log.h"
 #include "zklib/XmlUpdate.h"
@@ -207,7 +208,7 @@ bool CRDSPortConfig::LoadAddress(const tinyxml2::XMLElement* element) {
   switch (m_kind) {
     case kKindSerial:
       XmlAttrString(element, "Device", &m_device);
-      XmlAttrUInt(element, "Baudrate", &m_baudRate);
+      XmlReadRange(element, "Baudrate", &m_baudRate, 1, kMaxBaudRate);
       break;
     case kKindUDP:
     case kKindTCP: {
@@ -215,14 +216,9 @@ bool CRDSPortConfig::LoadAddress(const tinyxml2::XMLElement* element) {
         if (!m_address.SetAddress(ip))
           LogWarning("UECP port %s: IP address '%s' ignored", Name().c_str(), ip);
       }
-      unsigned port = 0;
-      if (XmlAttrUInt(element, "Port", &port) != nullptr) {
-        // A port number beyond 16 bits would land on some other port; keep the old one.
-        if (port <= 0xFFFF)
-          m_address.SetPort(static_cast<uint16_t>(port));
-        else
-          LogWarning("UECP port %s: port number %u ignored", Name().c_str(), port);
-      }
+      // A port number beyond 16 bits would land on some other port; keep the old one.
+      uint16_t port = 0;
+      if (XmlReadRange(element, "Port", &port)) m_address.SetPort(port);
       break;
     }
     default:
@@ -236,14 +232,12 @@ bool CRDSPortConfig::LoadXml(const tinyxml2::XMLElement* element) {
   CCritSecLock lock(m_lock);
   // "Kind" names the port class, which the board has already chosen from it.
   LoadAddress(element);
-  int value = 0;
-  if (XmlAttrInt(element, "ComMode", &value) != nullptr && value >= 0 && value <= 2)
-    m_comMode = static_cast<uint32_t>(value);
-  XmlAttrUInt(element, "Baudrate", &m_baudRate);
-  if (XmlAttrInt(element, "TimeOutSeconds", &value) != nullptr)
-    m_timeOut = static_cast<uint32_t>(value);
-  if (XmlAttrInt(element, "MaxConnections", &value) != nullptr)
-    m_maxConnections = static_cast<uint8_t>(value);
+  // Each value must come back the same from a save and the next load.
+  XmlReadRange(element, "ComMode", &m_comMode, 0, 2);
+  // Read again for every kind; a serial port warned about it already.
+  if (m_kind != kKindSerial) XmlReadRange(element, "Baudrate", &m_baudRate, 1, kMaxBaudRate);
+  XmlReadRange(element, "TimeOutSeconds", &m_timeOut, 0, std::numeric_limits<int32_t>::max());
+  XmlReadRange(element, "MaxConnections", &m_maxConnections);
 
   // Only a CDATA section is a rights text; a stray plain text is not ours.
   if (const tinyxml2::XMLElement* rights = element->FirstChildElement(kRightsElement)) {
@@ -256,12 +250,11 @@ bool CRDSPortConfig::LoadXml(const tinyxml2::XMLElement* element) {
 
   for (const tinyxml2::XMLElement* oda = element->FirstChildElement(kODARightsElement);
        oda != nullptr; oda = oda->NextSiblingElement(kODARightsElement)) {
-    int aid = 0;
-    int flags = 0;
+    uint16_t aid = 0;
+    uint8_t flags = 0;
     // An entry without both numbers would grant or refuse an application nobody named.
-    if (XmlAttrInt(oda, "AID", &aid) == nullptr || XmlAttrInt(oda, "Value", &flags) == nullptr)
-      continue;
-    m_odaRights[static_cast<uint16_t>(aid)] = static_cast<uint8_t>(flags);
+    if (!XmlReadRange(oda, "AID", &aid) || !XmlReadRange(oda, "Value", &flags)) continue;
+    m_odaRights[aid] = flags;
   }
   return true;
 }

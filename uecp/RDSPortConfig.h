@@ -37,6 +37,8 @@ class CRDSPortConfig {
                                               UECP_PortOption::AnswerEachRepeatNoSeq;
   static constexpr const char* kDefaultDevice = "COM1";
   static constexpr uint32_t kDefaultBaudRate = 9600;
+  // Fastest line a configuration may ask for.
+  static constexpr uint32_t kMaxBaudRate = 4000000;
   static constexpr uint16_t kDefaultPort = 3005;
   static constexpr uint8_t kDefaultMaxConnections = 10;
   static constexpr size_t kRightsCount = 256;

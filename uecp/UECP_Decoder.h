@@ -313,8 +313,9 @@ class CUECP_Decoder {
 
   // Checks the element against its row (known MEC, the port's rights, DSN, MEL within the
   // row's range, whole length) and calls its SET handler under the decoder lock. True when
-  // the element was accepted.
-  bool DecodeElement(CUECP_PortConn* conn, const CUECP_Element& element);
+  // the element was accepted. Virtual so that a subclass can act once the decoder lock is
+  // left (work that must not stall the other ports of the board).
+  virtual bool DecodeElement(CUECP_PortConn* conn, const CUECP_Element& element);
   // Length in bytes of the element starting at `element`, `left` bytes being left in the
   // message field; -1 after a reply (DSN 17..253, too short to hold its MEL). An unknown MEC
   // takes the rest of the field (DecodeElement then answers it).

@@ -18,7 +18,6 @@ namespace {
 constexpr uint64_t kMaxIdleMs = 0x7FFFFFFF;
 // A configured time-out above this many minutes means none.
 constexpr uint32_t kMaxTimeOutMinutes = 254;
-constexpr uint32_t kSleepStepMs = 100;
 
 std::string OptionText(uint32_t options) {
   struct Word {
@@ -90,6 +89,8 @@ bool CUECP_Port::Start() {
   m_requestedBaud.store(rate);
   m_currentBaud.store(rate);
   m_stopRequested.store(false);
+  // The thread is not running: the event of an earlier stop may be cleared here.
+  m_wake.Clear();
   LogDebug("Port %s Config: %s", GetDescription().c_str(),
            OptionText(m_config->GetOptions()).c_str());
 
@@ -128,6 +129,7 @@ bool CUECP_Port::Start() {
 
 uint32_t CUECP_Port::RequestStop() {
   const bool previous = m_stopRequested.exchange(true);
+  m_wake.Set();
   {
     std::lock_guard<std::mutex> lock(m_threadLock);
     if (m_thread) m_thread->RequestStop();
@@ -140,6 +142,7 @@ uint32_t CUECP_Port::RequestStop() {
 void CUECP_Port::Wait() {
   std::lock_guard<std::recursive_mutex> run(m_runLock);
   m_stopRequested.store(true);
+  m_wake.Set();
   CPortThread* thread = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_threadLock);
@@ -163,11 +166,39 @@ bool CUECP_Port::IsRunning() const {
 }
 
 bool CUECP_Port::SleepUnlessStopped(uint32_t ms) {
-  for (uint32_t waited = 0; waited < ms; waited += kSleepStepMs) {
-    if (IsStopRequested()) return false;
-    CThread::Sleep(std::min(kSleepStepMs, ms - waited));
+  const uint64_t end = GetTickMs() + ms;
+  while (!IsStopRequested()) {
+    const uint64_t now = GetTickMs();
+    if (now >= end) return true;
+    if (m_wake.Wait(static_cast<int>(std::min<uint64_t>(end - now, INT32_MAX)))) m_wake.Clear();
   }
-  return !IsStopRequested();
+  return false;
+}
+
+void CUECP_Port::WakeThread() { m_wake.Set(); }
+
+int CUECP_Port::NextWaitMs() const {
+  if (m_clock || !m_wake.IsValid()) return static_cast<int>(kPollMs);
+  const uint64_t now = Now();
+  const uint64_t last = m_lastActivity.load();
+  uint64_t next = UINT64_MAX;
+  // CheckTimeouts reverts an unconfirmed rate once a whole minute has passed in silence.
+  if (m_currentBaud.load() != m_config->GetBaudRate()) next = last + kMsPerMinute;
+  // The time-out is due once; a moment already passed has been handled by CheckTimeouts.
+  const uint32_t timeOut = m_config->GetTimeOut();
+  if (timeOut != 0 && timeOut <= kMaxTimeOutMinutes) {
+    const uint64_t at = last + timeOut * kMsPerMinute;
+    if (at > now) next = std::min(next, at);
+  }
+  {
+    CCritSecLock lock(m_listLock);
+    for (CUECP_PortConn* c = m_connections; c != nullptr; c = c->GetNext())
+      next = std::min(next, c->GetNextIdleCheck());
+  }
+  if (next == UINT64_MAX) return -1;
+  if (next <= now) return 0;
+  // One millisecond late rather than early, so the check finds its minute begun.
+  return static_cast<int>(std::min<uint64_t>(next - now + 1, INT32_MAX));
 }
 
 bool CUECP_Port::OpenSocket(CSocket& socket, const char* owner, bool listen) {

@@ -24,6 +24,7 @@
 #include "uecp/UECP_PortConn.h"
 #include "zklib/CriticalSection.h"
 #include "zklib/Thread.h"
+#include "zklib/WakeEvent.h"
 
 class CRDSPortConfig;
 class CSocket;
@@ -33,8 +34,10 @@ class CUECP_Port : public CUECP_PortOwner {
  public:
   using Clock = std::function<uint64_t()>;
 
-  // Every wait of a port thread ends after this long, so stop requests and idle checks run
-  // even when nothing arrives.
+  // A port thread sleeps until something arrives, its wake event is set (a stop, a connection
+  // that ended) or its next deadline comes (an idle minute, a baud-rate revert, the time-out).
+  // Only a port on a clock of its own (tests), whose minutes do not follow real time, looks
+  // this often instead.
   static constexpr uint32_t kPollMs = 500;
   static constexpr uint32_t kDefaultBaudRate = 9600;
   static constexpr uint64_t kMsPerMinute = 60000;
@@ -57,7 +60,8 @@ class CUECP_Port : public CUECP_PortOwner {
   // Takes the configured baud rate, starts the connections in the list and the port thread at
   // "Normal" priority. False (connections deleted) when any of them fails.
   virtual bool Start();
-  // Sets the stop flag and asks every connection to stop; returns the previous flag (1 = set).
+  // Sets the stop flag, wakes the port thread and asks every connection to stop; returns the
+  // previous flag (1 = set).
   virtual uint32_t RequestStop();
   // Stops and joins the port thread, then stops, joins and deletes every connection.
   virtual void Wait();
@@ -106,6 +110,8 @@ class CUECP_Port : public CUECP_PortOwner {
   // Clears every connection's sequence state (after a communication-mode change).
   void ResetConnections();
   int32_t CountConnections() const;
+  // Wakes the port thread for its checks (a connection whose partner has gone); any thread.
+  void WakeThread();
 
   // Millisecond clock of the idle tracking of the port and of the connections it makes from
   // now on; GetTickMs unless replaced (tests). Set before Start.
@@ -113,13 +119,20 @@ class CUECP_Port : public CUECP_PortOwner {
   uint64_t Now() const;
 
  protected:
-  // The port thread's body; polls IsStopRequested at least every kPollMs.
+  // The port thread's body; waits with NextWaitMs and the wake event, and clears the event
+  // (ClearWake) when it was woken by it, before it looks at IsStopRequested.
   virtual uint32_t ThreadEntry() = 0;
+  // How long the port thread may sleep before its next deadline: the baud-rate revert after
+  // a silent minute, the configured time-out, the connections' idle minutes. -1 when there is
+  // none; kPollMs for a port on a clock of its own.
+  int NextWaitMs() const;
+  const CWakeEvent& GetWakeEvent() const { return m_wake; }
+  void ClearWake() { m_wake.Clear(); }
   // Unlinks every connection under the list lock and returns them (count 0).
   std::vector<CUECP_PortConn*> TakeAllConnections();
   // Stops, joins and deletes connections that are no longer in the list; no lock held.
   static void DeleteConnections(const std::vector<CUECP_PortConn*>& connections);
-  // Sleeps up to ms in short steps; false when a stop was requested meanwhile.
+  // Sleeps up to ms, woken at once by a stop; false when a stop was requested meanwhile.
   bool SleepUnlessStopped(uint32_t ms);
   // Gives a new connection the port's clock.
   void PrepareConnection(CUECP_PortConn* connection);
@@ -166,6 +179,7 @@ class CUECP_Port : public CUECP_PortOwner {
   Clock m_clock;
 
   std::atomic<bool> m_stopRequested{false};
+  CWakeEvent m_wake;  // set by RequestStop and WakeThread
   // The thread object of the current run; replaced by Start, joined by Wait.
   mutable std::mutex m_threadLock;  // guards the pointer
   std::recursive_mutex m_runLock;   // one Start or Wait at a time

@@ -90,6 +90,25 @@ bool CUECP_PortConn::CheckIdle() {
   return false;
 }
 
+uint64_t CUECP_PortConn::GetNextIdleCheck() const {
+  const uint64_t minutes =
+      static_cast<uint64_t>(std::max(m_idleMinutes.load(std::memory_order_relaxed), 0)) + 1;
+  // CheckIdle counts at most kMaxIdleMs of silence: no minute beyond that ever begins.
+  if (minutes * kMsPerMinute > kMaxIdleMs) return UINT64_MAX;
+  return m_lastActivity.load(std::memory_order_relaxed) + minutes * kMsPerMinute;
+}
+
+int CUECP_PortConn::GetIdleWaitMs(int ownClockMs) const {
+  if (m_clock) return ownClockMs;
+  const uint64_t at = GetNextIdleCheck();
+  if (at == UINT64_MAX) return -1;
+  const uint64_t now = Now();
+  if (at <= now) return 0;
+  // One millisecond late rather than early: an early wake-up would find the minute not yet
+  // begun and wait again for nothing.
+  return static_cast<int>(std::min<uint64_t>(at - now + 1, INT32_MAX));
+}
+
 void CUECP_PortConn::OnIdle(int32_t) {}
 
 int32_t CUECP_PortConn::GetLastSQC() const {

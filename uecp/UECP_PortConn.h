@@ -87,6 +87,13 @@ class CUECP_PortConn : public CThread {
   // True while no new whole minute of inactivity has begun since the last call; otherwise
   // records it, calls OnIdle and returns false.
   bool CheckIdle();
+  // When (on the connection's clock) CheckIdle will see the next whole minute of inactivity;
+  // UINT64_MAX when it never will.
+  uint64_t GetNextIdleCheck() const;
+  // Milliseconds a wait may last before that check is due (0: due now; -1: never). A
+  // connection on a clock of its own (tests) cannot tell how its minutes pass in real time:
+  // it gets ownClockMs.
+  int GetIdleWaitMs(int ownClockMs) const;
 
   // CRC-16 of the frame layer (polynomial 0x1021, start 0xFFFF, result inverted).
   static uint16_t ComputeCRC(const unsigned char* data, uint32_t length);

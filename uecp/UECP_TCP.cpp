@@ -8,7 +8,7 @@
 // ---- Connection ----
 
 CUECP_TCPConn::CUECP_TCPConn(CUECP_TCP* port, CSocket* client)
-    : CUECP_PortConn(port, CThread::eSTACK_128K), m_client(client) {
+    : CUECP_PortConn(port, CThread::eSTACK_128K), m_tcpPort(port), m_client(client) {
   if (m_client != nullptr && m_client->GetEndpoint() != nullptr) {
     m_address.CopyFrom(*m_client->GetEndpoint());
     LogInfo("New TCP connection from %s:%d\n", m_address.GetAddressText().c_str(),
@@ -51,7 +51,9 @@ uint32_t CUECP_TCPConn::ThreadEntry() {
   const std::string address = m_address.GetAddressText();
   const int port = m_address.GetPort();
   while (!IsStopRequested()) {
-    const int ready = m_client->WaitReadable(CUECP_Port::kPollMs);
+    // Sleeps until bytes come, the client goes, a stop closes the socket, or the next idle
+    // minute begins: one wait and one receive per arrival.
+    const int ready = m_client->WaitReadable(GetIdleWaitMs(CUECP_Port::kPollMs), nullptr);
     if (ready == 0) {
       if (!CheckIdle()) LogDebug("# CUECP_TCP %s:%d Timeout !", address.c_str(), port);
       continue;
@@ -66,6 +68,9 @@ uint32_t CUECP_TCPConn::ThreadEntry() {
       m_client->Close();
     }
   }
+  // The client has gone: the port thread unlinks and joins this connection now rather than
+  // at its next deadline.
+  if (!CUECP_PortConn::IsStopRequested() && m_tcpPort != nullptr) m_tcpPort->WakeThread();
   LogDebug("UECP TCP exiting...");
   return 0;
 }
@@ -151,17 +156,20 @@ uint32_t CUECP_TCP::ThreadEntry() {
         PurgeConnections();
         continue;
       }
+      // The bound port: the configured one, or the one the system picked for port 0.
       LogNotice("Starting TCP Server listening at %s:%d\n", m_local.GetAddressText().c_str(),
-                m_local.GetPort());
+                m_socket.GetBoundPort());
       announceWait = true;
     }
     if (announceWait) LogWaitingConnection();
     announceWait = false;
-    const int ready = m_socket.WaitReadable(kPollMs);
-    if (ready > 0) {
+    const int ready = m_socket.WaitReadable(NextWaitMs(), &GetWakeEvent());
+    if (ready == 1) {
       CSocket* client = nullptr;
       if (m_socket.Accept(&client) && client != nullptr) HandleClient(client);
       announceWait = true;
+    } else if (ready == 2) {
+      ClearWake();  // a stop (seen by the loop) or a connection that ended (purged below)
     } else if (ready < 0 && !IsStopRequested()) {
       m_socket.Close();  // made again on the next round
     }

@@ -34,6 +34,7 @@ class CUECP_TCPConn : public CUECP_PortConn {
   uint32_t ThreadEntry() override;
 
  private:
+  CUECP_TCP* m_tcpPort;
   CSocket* m_client;
   CIPv4 m_address;
   CCriticalSection m_sendLock;
@@ -49,7 +50,7 @@ class CUECP_TCP : public CUECP_Port {
   // Closes an open listener (dropping its clients), then listens on the configured address.
   bool Start() override;
   // The socket is closed only here, after the thread has been joined: the thread creates and
-  // binds it, which must not race with a close. A stop is seen within one poll period.
+  // binds it, which must not race with a close. The stop wakes the thread at once.
   void Wait() override;
   CUECP_PortConn* CreateConnection() override;
   // A network port has no line speed to change or revert.

@@ -121,17 +121,22 @@ uint32_t CUECP_UDP::ThreadEntry() {
         PurgeIdle();
         continue;
       }
+      // Port 0 lets the system pick one: that one is where our own datagrams come from.
+      if (m_local.GetPort() == 0) m_local.SetPort(m_socket.GetBoundPort());
       LogNotice("Starting UDP Server listening at %s:%d\n", m_local.GetAddressText().c_str(),
                 m_local.GetPort());
     }
-    const int ready = m_socket.WaitReadable(kPollMs);
+    // Sleeps until a datagram comes, a stop wakes it, or a peer's idle minute is due: one
+    // wait and one receive per datagram.
+    const int ready = m_socket.WaitReadable(NextWaitMs(), &GetWakeEvent());
     if (ready < 0) {
       if (!IsStopRequested()) m_socket.Close();  // made again on the next round
       continue;
     }
+    if (ready == 2) ClearWake();
     CIPv4 peer;
     // Our own datagrams (a socket bound to the address it sends to) are not answered.
-    if (ready > 0 && m_socket.RecvFrom(datagram, source.get(), false) > 0 && !source->Matches(m_local) &&
+    if (ready == 1 && m_socket.RecvFrom(datagram, source.get(), false) > 0 && !source->Matches(m_local) &&
         peer.CopyFrom(*source)) {
       Dispatch(datagram, peer);
     }

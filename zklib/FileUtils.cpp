@@ -229,10 +229,17 @@ bool FileCopy_NoCache(const std::string& source, const std::string& target) {
   return ok && copied;
 }
 
-bool FileWriteAtomic(const std::string& path, const void* data, size_t size) {
+namespace {
+
+// The steps of FileWriteAtomicChecked; *createFailed tells the log which step failed.
+bool WriteAtomic(const std::string& path, const void* data, size_t size,
+                 const std::function<bool(const std::string&)>& check, int* errorCode,
+                 bool* createFailed, std::string* tempPath) {
   static std::atomic<unsigned> s_counter{0};
+  *errorCode = 0;
+  *createFailed = false;
   if (size > 0 && !data) return false;
-  std::string temp;
+  std::string& temp = *tempPath;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = path + ".tmp" + std::to_string(zkplat::CurrentProcessId()) + "-" +
@@ -241,7 +248,8 @@ bool FileWriteAtomic(const std::string& path, const void* data, size_t size) {
     if (fd < 0 && zkplat::LastError() != 17 /* EEXIST */) break;
   }
   if (fd < 0) {
-    LogSystemError(0, "FileWriteAtomic: can not create file %s", temp.c_str());
+    *errorCode = zkplat::LastError();
+    *createFailed = true;
     return false;
   }
   bool ok = zkplat::WriteAll(fd, data, size) == size && zkplat::SyncData(fd);
@@ -249,17 +257,46 @@ bool FileWriteAtomic(const std::string& path, const void* data, size_t size) {
     CloseKeepingError(fd);
   else
     ok = zkplat::CloseFile(fd);
-  if (ok) ok = zkplat::RenamePath(temp, path);
+  if (!ok) *errorCode = ErrorOrIo();
+  // The check reads what the disk holds, not what was meant to be written.
+  if (ok && check && !check(temp)) ok = false;
+  if (ok && !zkplat::RenamePath(temp, path)) {
+    *errorCode = ErrorOrIo();
+    ok = false;
+  }
   if (!ok) {
-    const int code = ErrorOrIo();
     zkplat::RemoveFile(temp);
-    LogSystemError(code, "FileWriteAtomic: can not write file %s", path.c_str());
     return false;
   }
   if (!zkplat::SyncDirectory(ParentFolder(path))) {
     LogWarning("FileWriteAtomic: folder of %s not synced", path.c_str());
   }
   return true;
+}
+
+}  // namespace
+
+bool FileWriteAtomic(const std::string& path, const void* data, size_t size) {
+  int code = 0;
+  bool createFailed = false;
+  std::string temp;
+  if (WriteAtomic(path, data, size, nullptr, &code, &createFailed, &temp)) return true;
+  if (createFailed)
+    LogSystemError(code, "FileWriteAtomic: can not create file %s", temp.c_str());
+  else
+    LogSystemError(code, "FileWriteAtomic: can not write file %s", path.c_str());
+  return false;
+}
+
+bool FileWriteAtomicChecked(const std::string& path, const void* data, size_t size,
+                            const std::function<bool(const std::string& tempPath)>& check,
+                            int* errorCode) {
+  int code = 0;
+  bool createFailed = false;
+  std::string temp;
+  const bool ok = WriteAtomic(path, data, size, check, &code, &createFailed, &temp);
+  if (errorCode != nullptr) *errorCode = ok ? 0 : code;
+  return ok;
 }
 
 void NormalizePathSeparators(std::string& path) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // The path names an existing file or folder.
@@ -64,6 +65,12 @@ bool FileCopy_NoCache(const std::string& source, const std::string& target);
 // file in the same folder, syncs it, renames it over path and syncs the folder. size 0
 // writes an empty file. On failure the old file is untouched and the temporary removed.
 bool FileWriteAtomic(const std::string& path, const void* data, size_t size);
+// The same, silent, for callers that report failures themselves: check (when set) reads the
+// synced temporary file before it replaces path, and false from it keeps the old file. On
+// failure *errorCode holds the system error, or 0 when the check refused the file.
+bool FileWriteAtomicChecked(const std::string& path, const void* data, size_t size,
+                            const std::function<bool(const std::string& tempPath)>& check,
+                            int* errorCode);
 
 // Every '/' and '\' becomes zkplat::kPathSeparator; then every doubled separator from index
 // 1 on becomes one, so a leading double separator stays.

@@ -33,6 +33,16 @@ void PipeInstance::Close() {
   if (fd >= 0) zkplat::lsock::Close(fd);
 }
 
+std::string PipeInstance::DescribeClient() const {
+  int pid = 0;
+  uint32_t uid = 0;
+  std::string user;
+  const int fd = GetHandle();
+  if (fd < 0 || !zkplat::lsock::PeerCredentials(fd, &pid, &uid, &user)) return "unknown client";
+  return "process " + std::to_string(pid) + ", user " + (user.empty() ? "?" : user) + " (" +
+         std::to_string(uid) + ")";
+}
+
 // --- CServerPipeConnection --------------------------------------------------------------------
 
 CServerPipeConnection::CServerPipeConnection(PipeInstance* instance)

@@ -52,6 +52,9 @@ class PipeInstance {
 
   int GetHandle() const { return m_fd.load(std::memory_order_acquire); }
   bool IsValid() const { return GetHandle() >= 0; }
+  // The client's process and user as "process %d, user %s (%u)"; "unknown client" when the
+  // system does not tell.
+  std::string DescribeClient() const;
   void Close();
 
  private:

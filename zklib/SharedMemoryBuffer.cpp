@@ -161,6 +161,12 @@ bool CSharedMemoryBuffer::Lock() {
   return m_mutex.Lock() == CMutexNamed::kOk;
 }
 
+bool CSharedMemoryBuffer::LockTimeout(uint32_t ms) {
+  if (!IsOk()) return false;
+  if (!m_ownsMapping) return m_parent && m_parent->LockTimeout(ms);
+  return m_mutex.LockTimeout(ms) == CMutexNamed::kOk;
+}
+
 void CSharedMemoryBuffer::Unlock() {
   if (!m_ownsMapping) {
     if (m_parent) m_parent->Unlock();
@@ -199,4 +205,18 @@ int32_t CSharedMemoryBuffer::WriteAt(const void* source, uint32_t elementSize, u
   if (size) std::memcpy(static_cast<unsigned char*>(m_view) + position, source, size);
   Unlock();
   return static_cast<int32_t>(size);
+}
+
+CSharedMemoryPassLock::CSharedMemoryPassLock(CSharedMemoryBuffer* block, uint32_t waitMs,
+                                             const std::string& who)
+    : m_block(block) {
+  if (m_block == nullptr) return;
+  m_locked = m_block->LockTimeout(waitMs);
+  if (!m_locked)
+    LogWarning("%s: shared memory %s busy for %u ms, written without its lock", who.c_str(),
+               m_block->GetName().c_str(), waitMs);
+}
+
+CSharedMemoryPassLock::~CSharedMemoryPassLock() {
+  if (m_locked) m_block->Unlock();
 }

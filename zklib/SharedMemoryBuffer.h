@@ -36,6 +36,8 @@ class CSharedMemoryBuffer {
 
   // The named mutex, re-entrant for the holding thread. A sub-view locks its parent's.
   bool Lock();
+  // The same with a bounded wait: false when it ran out (or the block is not usable).
+  bool LockTimeout(uint32_t ms);
   void Unlock();
 
   // Copy min(elementSize * count, size - position) bytes under the mutex. Result: bytes
@@ -75,4 +77,21 @@ class CSharedMemoryBuffer {
   std::string m_mutexName;  // the block name m_mutex belongs to
   bool m_created = false;
   std::string m_objectName;
+};
+
+// Holds a block's mutex for one pass over its bytes, so that a peer reading under the mutex never
+// sees a record half written. The wait is bounded: when it runs out the pass goes on without the
+// mutex (logged, naming `who`), because the encoder must never stall on a peer that keeps it.
+// A null block is nothing to lock.
+class CSharedMemoryPassLock {
+ public:
+  CSharedMemoryPassLock(CSharedMemoryBuffer* block, uint32_t waitMs, const std::string& who);
+  ~CSharedMemoryPassLock();
+  CSharedMemoryPassLock(const CSharedMemoryPassLock&) = delete;
+  CSharedMemoryPassLock& operator=(const CSharedMemoryPassLock&) = delete;
+  bool IsLocked() const { return m_locked; }
+
+ private:
+  CSharedMemoryBuffer* m_block;
+  bool m_locked = false;
 };

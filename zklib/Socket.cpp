@@ -4,7 +4,9 @@
 
 #include "zklib/IPProto.h"
 #include "zklib/Log.h"
+#include "zklib/WakeEvent.h"
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformLocalSocket.h"
 
 namespace {
 constexpr uint32_t kReceiverBufferBytes = 4096;
@@ -337,6 +339,24 @@ int CSocket::WaitReadable(uint32_t timeoutMs) {
       zkplat::SocketPoll(fd, false, static_cast<int>(std::min<uint32_t>(timeoutMs, INT32_MAX)));
   LeaveCall();
   return r;
+}
+
+int CSocket::WaitReadable(int timeoutMs, const CWakeEvent* wake) {
+  zkplat::SocketFd fd;
+  if (!EnterCall(&fd)) return -1;
+  const int fds[2] = {fd, wake != nullptr ? wake->GetHandle() : -1};
+  const int r = zkplat::lsock::WaitAny(fds, nullptr, 2, timeoutMs < 0 ? -1 : timeoutMs);
+  LeaveCall();
+  switch (r) {
+    case 0:
+      return 1;
+    case 1:
+      return 2;
+    case -1:
+      return 0;
+    default:
+      return -1;
+  }
 }
 
 bool CSocket::Shutdown(int how) {

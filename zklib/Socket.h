@@ -18,6 +18,7 @@
 #include "zklib/platform/PlatformSocket.h"
 
 class CIPProto;
+class CWakeEvent;
 
 // Receives the datagrams a socket's receiver thread takes in for a registered remote endpoint.
 // Called under the socket's registration lock: it must not wait.
@@ -90,6 +91,9 @@ class CSocket {
   int RecvFrom(CBufferBase<unsigned char>& buffer, CIPbase* source, bool wait = true);
   // Waits until a receive would not block; 1 ready, 0 time-out, -1 closed or failed.
   int WaitReadable(uint32_t timeoutMs);
+  // The same in one wait with a wake event (may be null; timeoutMs negative: no limit): 1
+  // ready, 2 the event is set, 0 time-out, -1 closed or failed. The socket goes first.
+  int WaitReadable(int timeoutMs, const CWakeEvent* wake);
   bool Shutdown(int how);
   // Shuts down, waits for the calls inside to leave, closes; then stops and joins the
   // receiver. True.

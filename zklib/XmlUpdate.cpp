@@ -9,6 +9,9 @@
 #include <cstring>
 #include <limits>
 
+#include "zklib/Log.h"
+#include "zklib/XmlUtils.h"
+
 using tinyxml2::XMLElement;
 using tinyxml2::XMLNode;
 using tinyxml2::XMLText;
@@ -221,5 +224,27 @@ bool XmlReadUInt(const XMLElement* element, const char* name, unsigned* out) {
       *out = v > UINT_MAX ? UINT_MAX : static_cast<unsigned>(v);
     }
   }
+  return true;
+}
+
+bool XmlReadRange(const XMLElement* element, const char* name, int64_t minValue,
+                  int64_t maxValue, int64_t* out) {
+  const char* text = element ? element->Attribute(name) : nullptr;
+  if (!text) return false;
+  const char* begin = text;
+  while (*begin == ' ' || *begin == '\t') ++begin;
+  const char* end = begin + std::strlen(begin);
+  while (end > begin && (end[-1] == ' ' || end[-1] == '\t')) --end;
+  if (begin < end && *begin == '+') ++begin;
+  int64_t value = 0;
+  const std::from_chars_result result = std::from_chars(begin, end, value);
+  if (begin == end || result.ec != std::errc() || result.ptr != end || value < minValue ||
+      value > maxValue) {
+    LogWarning("xml attribute %s=\"%.40s\" of %s out of range %lld..%lld: default kept", name,
+               text, XmlGetElementPath(element).c_str(), static_cast<long long>(minValue),
+               static_cast<long long>(maxValue));
+    return false;
+  }
+  if (out) *out = value;
   return true;
 }

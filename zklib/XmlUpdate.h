@@ -4,6 +4,8 @@
 // locale is.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <tinyxml2.h>
@@ -66,3 +68,20 @@ bool XmlReadBool(const tinyxml2::XMLElement* element, const char* name, bool* ou
 // value beyond the range saturates instead of being undefined.
 bool XmlReadInt(const tinyxml2::XMLElement* element, const char* name, int* out);
 bool XmlReadUInt(const tinyxml2::XMLElement* element, const char* name, unsigned* out);
+
+// A whole decimal number (blanks around it allowed) within minValue..maxValue: *out set and
+// true. A value that is no such number, or out of range, would not come back the same from a
+// save and the next load: it leaves *out unchanged (the field keeps its default), gives false
+// and logs a warning naming the attribute. An absent attribute gives false, silently.
+bool XmlReadRange(const tinyxml2::XMLElement* element, const char* name, int64_t minValue,
+                  int64_t maxValue, int64_t* out);
+// The same into a field of type T, by default over T's whole range.
+template <typename T>
+bool XmlReadRange(const tinyxml2::XMLElement* element, const char* name, T* out,
+                  int64_t minValue = static_cast<int64_t>(std::numeric_limits<T>::min()),
+                  int64_t maxValue = static_cast<int64_t>(std::numeric_limits<T>::max())) {
+  int64_t value = 0;
+  if (!XmlReadRange(element, name, minValue, maxValue, &value)) return false;
+  *out = static_cast<T>(value);
+  return true;
+}

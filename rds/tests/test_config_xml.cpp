@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <tinyxml2.h>
 
+#include <atomic>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "model_dump_util.h"
 #include "rds/RDSEncoderConfig.h"
@@ -196,6 +198,8 @@ TEST(ConfigXml, BurstRecordsOfTrafficGroupsAreStoredAfterTheOthers) {
   EXPECT_EQ(positional.m_burst[28].m_spacingMin, 5);
 }
 
+// A value out of its field's range keeps the default: taken in any other way it would change
+// silently, or come back different from the next save and load.
 TEST(ConfigXml, ValuesAreBroughtIntoRangeAtLoad) {
   CRDSEncoderConfig config(nullptr, nullptr);
   XMLDocument doc;
@@ -220,10 +224,10 @@ TEST(ConfigXml, ValuesAreBroughtIntoRangeAtLoad) {
   EXPECT_EQ(config.m_selectedRefInput, 0u);
   EXPECT_TRUE(std::isnan(config.LevelToDeviation(1.0)));
   EXPECT_TRUE(std::isnan(config.DeviationToLevel(1.0)));
-  EXPECT_EQ(config.m_burst[7].m_spacingMin, 255);
-  EXPECT_EQ(config.m_burst[7].m_onCount, 0);
+  EXPECT_EQ(config.m_burst[7].m_spacingMin, 5);
+  EXPECT_EQ(config.m_burst[7].m_onCount, 4);
   EXPECT_EQ(config.m_groupRecords[7].m_slots, 1);
-  ASSERT_NE(config.FindApplication(70000 & 0xFFFF), nullptr);
+  EXPECT_EQ(config.FindApplication(70000 & 0xFFFF), nullptr);
   EXPECT_EQ(config.GetGroupRecord(8), nullptr);
   EXPECT_EQ(config.GetGroupRecord(20), nullptr);
 }
@@ -299,7 +303,8 @@ TEST(ConfigXml, RadiotextAndLabelsSurviveAnyText) {
   doc.Parse(("<programme><radiotext>" + messages + "</radiotext></programme>").c_str());
   p.LoadXml(doc.FirstChildElement());
   ASSERT_EQ(p.m_radiotext.size(), 16u);
-  EXPECT_EQ(p.m_radiotext[0]->m_flags, 0x11);
+  // Out of range (0..15, 0..1): the defaults stay.
+  EXPECT_EQ(p.m_radiotext[0]->m_flags, CRDS_RTMessage().m_flags);
 
   // A text holding the CDATA end marker must not lose its tail.
   p.m_radiotext[0]->SetText("a]]>b ]]]]> end");
@@ -325,7 +330,7 @@ TEST(ConfigXml, TransparentDataMessages) {
   const std::string text = Wrap(
       "<transparentdata><tdcmsgs_a Channel=\"33\"><![CDATA[0A1B]]></tdcmsgs_a>"
       "<tdcmsgs_a Channel=\"2\"><![CDATA[0A1]]></tdcmsgs_a><tdcmsgs_a>0A1B</tdcmsgs_a>"
-      "<tmcmsgs Repeat=\"18\"><![CDATA[12:34]]></tmcmsgs><tmcmsgs/></transparentdata>");
+      "<tmcmsgs Repeat=\"2\"><![CDATA[12:34]]></tmcmsgs><tmcmsgs/></transparentdata>");
   LoadInto(config, doc, text);
   LoadInto(config, doc, text);  // a second load does not add to the lists
   const auto& tdc = config.m_specialMsgs.m_tdcACyclic;
@@ -365,7 +370,8 @@ TEST(ConfigXml, OdaApplicationsAndGroups) {
                 "<app AID=\"100\" GroupType=\"12A\"><shortmessage Message=\"3\"/></app>"
                 "</applications><relativepriority><priority Group=\"3B\"/></relativepriority>"
                 "</opendataapplications>"));
-  EXPECT_EQ(config.m_groupRecords[29].m_slots, 3);
+  // 14B carries no application: its record is neither loaded nor saved.
+  EXPECT_EQ(config.m_groupRecords[29].m_slots, CRDSGroupRecord().m_slots);
   EXPECT_EQ(config.m_groupRecords[9].m_window, 9);
   ASSERT_EQ(config.m_applications.size(), 1u);
   CRDSODAApplication* app = config.FindApplication(100);
@@ -430,4 +436,37 @@ TEST(ConfigXml, NaNFromOtherPlatformsReadsAsNaN) {
   config.SaveXml(Encoder(doc));
   EXPECT_STREQ(Encoder(doc)->FirstChildElement("refinputs")->Attribute("TXLevel_kHz"), "nan");
   EXPECT_FALSE(config.LoadXml(nullptr));
+}
+
+// The group sender takes the configuration lock for every group; a save lets it go between the
+// data sets, so another thread gets the lock while a save runs instead of after it.
+TEST(ConfigXml, SaveLetsOthersTakeTheLockBetweenDataSets) {
+  CRDSEncoderConfig config(nullptr, nullptr);
+  XMLDocument doc;
+  XMLElement* encoder = doc.NewElement("rdsencoder");
+  doc.InsertEndChild(encoder);
+  std::atomic<bool> saving{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      {
+        CCritSecLock lock(config.GetLock());
+        if (saving.load()) taken.fetch_add(1);
+      }
+      std::this_thread::yield();
+    }
+  });
+  // Around a save that holds the lock throughout, the other thread gets it at most twice (just
+  // before and just after); let go between the 16 data sets, up to 16 times (fewer when the
+  // other thread loses the processor meanwhile).
+  constexpr int kSaves = 10;
+  for (int i = 0; i < kSaves; ++i) {
+    saving.store(true);
+    ASSERT_TRUE(config.SaveXml(encoder));
+    saving.store(false);
+  }
+  done.store(true);
+  other.join();
+  EXPECT_GE(taken.load(), 4 * kSaves);
 }

@@ -1,43 +1,19 @@
 // An independent decoder (libv4l2rds) reads the generated stream of a rich configuration
 // back: what it reports must be what the model holds.
 #include <gtest/gtest.h>
-#include <libv4l2rds.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
 #include "rds/tests/group_test_util.h"
+#include "rds/tests/v4l2rds_util.h"
 
 namespace {
 
 constexpr long double kEdge0900 = 1796806800.0L;  // 2026-12-09 09:00:00 UTC
 
-class CDecoder {
- public:
-  CDecoder() : m_handle(v4l2_rds_create(false)) {}
-  ~CDecoder() { v4l2_rds_destroy(m_handle); }
-  CDecoder(const CDecoder&) = delete;
-  CDecoder& operator=(const CDecoder&) = delete;
-
-  void Feed(const CRDSGroup& group) {
-    const bool versionB = (group.m_block[CRDSGroup::kB] & 0x0800) != 0;
-    const uint8_t ids[4] = {
-        V4L2_RDS_BLOCK_A, V4L2_RDS_BLOCK_B,
-        static_cast<uint8_t>(versionB ? V4L2_RDS_BLOCK_C_ALT : V4L2_RDS_BLOCK_C), V4L2_RDS_BLOCK_D};
-    for (int i = 0; i < 4; ++i) {
-      v4l2_rds_data data;
-      data.lsb = static_cast<uint8_t>(group.m_block[i] & 0xFF);
-      data.msb = static_cast<uint8_t>(group.m_block[i] >> 8);
-      data.block = ids[i];
-      v4l2_rds_add(m_handle, &data);
-    }
-  }
-  const v4l2_rds& Get() const { return *m_handle; }
-
- private:
-  v4l2_rds* m_handle;
-};
+using CDecoder = CV4l2RdsDecoder;
 
 std::string Text(const uint8_t* text) { return reinterpret_cast<const char*>(text); }
 

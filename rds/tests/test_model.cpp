@@ -167,13 +167,15 @@ TEST(Model, PaddedText) {
   EXPECT_EQ(longer.GetLength(), 64);
 }
 
+// A code beyond twelve bits would not be the code the file names: the default stays.
 TEST(Model, SlowLabellingCodesKeepTwelveBits) {
   struct Case {
     const char* slc;
     int variant;
     uint16_t code;
-  } cases[] = {{"<slc Variant=\"2\" Code=\"4660\"/>", 2, 0x234},
-               {"<slc Code=\"65535\"/>", 0, 0xFFF},
+  } cases[] = {{"<slc Variant=\"2\" Code=\"4660\"/>", 2, 0},
+               {"<slc Code=\"65535\"/>", 0, 0},
+               {"<slc Variant=\"3\" Code=\"4095\"/>", 3, 0xFFF},
                {"<slc/><slc Variant=\"9\" Code=\"5\"/>", 1, 5}};
   for (const auto& c : cases) {
     CRDSDataSet ds(1);

@@ -23,6 +23,7 @@
 #include "server/DriverPCI.h"
 #include "server/DriverVXB.h"
 #include "server/RDS_Board.h"
+#include "testsupport/TestSupport.h"
 #include "zklib/FileUtils.h"
 #include "zklib/Logger.h"
 #include "zklib/SharedMemoryBuffer.h"
@@ -327,6 +328,126 @@ TEST_F(BoardTest, LoadTriesTheNewestCopyThenTheOlderOnes) {
   EXPECT_EQ(text.find("rds_config.xml.1 (backup in"), std::string::npos);
 }
 
+// ---- A disk that fills up ------------------------------------------------------------------
+
+// The board folder on a small tmpfs that the test fills and frees.
+class BoardFullDiskTest : public BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    MakeSimBoard("pci", "FM_RDS");
+    m_disk = std::make_unique<zktest::CSmallDisk>(BoardFolder(), 2048);
+    if (!m_disk->IsMounted()) GTEST_SKIP() << m_disk->Reason();
+    WriteCopy(1, ConfigXml("FIRST   "));
+  }
+  void TearDown() override {
+    BoardTest::TearDown();
+    m_disk.reset();
+  }
+
+  // Opens the board and lets the save that loading causes happen, so the next change is the
+  // only one due; the board's clock then stands at *offsetMs.
+  CRDS_Board& StartSaved(int64_t* offsetMs) {
+    CRDS_Board& board = StartOpened("pci");
+    *offsetMs = CRDS_Board::kSaveDelayMs + 1000;
+    board.SetClockOffsetMs(*offsetMs);
+    EXPECT_TRUE(zktest::WaitUntil([&] {
+      board.Wake();
+      return fs::exists(Copy(2));
+    }));
+    return board;
+  }
+  // Opens the board with its copies saved, fills the disk and changes the PS.
+  CRDS_Board& ChangeOnAFullDisk(const char* ps, int64_t* offsetMs) {
+    CRDS_Board& board = StartSaved(offsetMs);
+    EXPECT_TRUE(m_disk->Fill());
+    ChangePS(board, ps);
+    return board;
+  }
+  // Lets the board see the change, moves its clock past the save delay and waits until the
+  // save failed.
+  void FailOneSave(CRDS_Board& board, int64_t* offsetMs, CLogCapture& log) {
+    RunCycles(board, 2);
+    *offsetMs += CRDS_Board::kSaveDelayMs + 1000;
+    board.SetClockOffsetMs(*offsetMs);
+    ASSERT_TRUE(zktest::WaitUntil([&] {
+      board.Wake();
+      return !board.GetSaveFailure().empty();
+    })) << log.Text();
+  }
+  // The PS every readable copy holds, newest first.
+  int CopiesWith(const char* ps) {
+    int n = 0;
+    for (int i = 1; i <= 5; ++i) n += SavedPS(Copy(i)) == ps ? 1 : 0;
+    return n;
+  }
+
+  std::unique_ptr<zktest::CSmallDisk> m_disk;
+};
+
+// A save that fails on a full disk stays due: retried a save delay later (not every cycle),
+// logged once, and written as soon as the disk has room again.
+TEST_F(BoardFullDiskTest, FailedSaveIsRetriedOnceTheDiskHasRoom) {
+  int64_t offset = 0;
+  CLogCapture log;
+  CRDS_Board& board = ChangeOnAFullDisk("KEPT    ", &offset);
+  FailOneSave(board, &offset, log);
+  EXPECT_EQ(board.GetSaveFailure(), zkplat::ErrorText(28 /* ENOSPC */));
+  // Later failures of the same kind are not logged again.
+  for (int i = 0; i < 3; ++i) {
+    offset += CRDS_Board::kSaveDelayMs + 1000;
+    board.SetClockOffsetMs(offset);
+    RunCycles(board, 2);
+  }
+  EXPECT_EQ(log.Count("Failed to save xml config to"), 1u) << log.Text();
+  EXPECT_EQ(CopiesWith("KEPT    "), 0);
+
+  // Room again: not before the retry delay, then saved without any further change.
+  m_disk->Free();
+  RunCycles(board, 3);
+  EXPECT_EQ(CopiesWith("KEPT    "), 0) << "retried before its delay";
+  offset += CRDS_Board::kSaveDelayMs + 1000;
+  board.SetClockOffsetMs(offset);
+  ASSERT_TRUE(zktest::WaitUntil([&] {
+    board.Wake();
+    return CopiesWith("KEPT    ") == 1;
+  })) << log.Text();
+  EXPECT_EQ(SavedPS(Copy(Newest())), "KEPT    ");
+  EXPECT_TRUE(board.GetSaveFailure().empty());
+  EXPECT_TRUE(log.Contains("after failed saves"));
+  // Nothing half-written is left beside the copies.
+  for (const auto& entry : fs::directory_iterator(BoardFolder()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+        << entry.path();
+}
+
+// A stop saves a change whose save failed before; when the disk is still full, the stop says
+// that the changes are lost and why.
+TEST_F(BoardFullDiskTest, StopSavesTheChangeOfAFailedSave) {
+  int64_t offset = 0;
+  CLogCapture log;
+  CRDS_Board& board = ChangeOnAFullDisk("ATSTOP  ", &offset);
+  FailOneSave(board, &offset, log);
+
+  RunCycles(board, 2);
+  m_disk->Free();
+  m_board.reset();
+  EXPECT_EQ(SavedPS(Copy(Newest())), "ATSTOP  ");
+  EXPECT_FALSE(log.Contains("changes not saved"));
+}
+
+TEST_F(BoardFullDiskTest, StopOnAFullDiskSaysTheChangesAreNotSaved) {
+  int64_t offset = 0;
+  CLogCapture log;
+  ChangeOnAFullDisk("LOST    ", &offset);
+  m_board.reset();
+  EXPECT_TRUE(log.Contains("0A0B0C0D: Failed to save xml config at the stop (" +
+                           zkplat::ErrorText(28) + "), changes not saved"))
+      << log.Text();
+  EXPECT_EQ(CopiesWith("LOST    "), 0);
+  EXPECT_EQ(SavedPS(Copy(Newest())), "FIRST   ");
+}
+
 struct BrokenCase {
   const char* name;
   const char* text;
@@ -367,6 +488,49 @@ INSTANTIATE_TEST_SUITE_P(
                     BrokenCase{"NoEncoder", "<config><ports/><other/></config>"},
                     BrokenCase{"NotXml", "<config><ports>"}),
     [](const testing::TestParamInfo<BrokenCase>& info) { return info.param.name; });
+
+// A process killed within a save leaves its temporary copy behind. The next load removes the
+// temporary copies whose writer is gone, and leaves those of a writer that still runs.
+TEST_F(BoardTest, TemporaryCopiesOfKilledSavesAreRemovedAtLoad) {
+  MakeSimBoard("pci", "FM_RDS");
+  WriteCopy(1, ConfigXml("FIRST   "));
+  const std::string base = Copy(1).string();
+  // Each child starts a temporary copy the way a save does, then waits to be killed.
+  auto writer = [&](zktest::CChild& child) {
+    const std::string temp = base + ".tmp" + std::to_string(zkplat::CurrentProcessId()) + "-0";
+    const int fd = zkplat::OpenWriteNew(temp);
+    if (fd < 0) return 1;
+    zkplat::WriteAll(fd, "<?xml version", 13);
+    child.Tell();
+    child.Hear();
+    return 0;
+  };
+  zktest::CChild killed, running;
+  ASSERT_TRUE(killed.Start(writer));
+  ASSERT_TRUE(running.Start(writer));
+  ASSERT_TRUE(killed.WaitForWord());
+  ASSERT_TRUE(running.WaitForWord());
+  const std::string killedName = "rds_config.xml.1.tmp" + std::to_string(killed.Pid()) + "-0";
+  const std::string runningName = "rds_config.xml.1.tmp" + std::to_string(running.Pid()) + "-0";
+  ASSERT_TRUE(killed.Kill());
+  // Names that are no temporary copy of a save stay whatever they hold.
+  const char* others[] = {"rds_config.xml.1.tmp", "rds_config.xml.tmp1-0",
+                          "rds_config.xml.1.tmp1-0x", "notes.tmp1-0"};
+  for (const char* other : others) WriteText(BoardFolder() / other, "keep");
+
+  CLogCapture log;
+  CRDS_Board& board = StartOpened("pci");
+  EXPECT_EQ(ModelPS(board), "FIRST   ");
+  EXPECT_FALSE(fs::exists(BoardFolder() / killedName));
+  EXPECT_TRUE(log.Contains("0A0B0C0D: temporary copy " + killedName + " of an ended save removed"))
+      << log.Text();
+  EXPECT_TRUE(fs::exists(BoardFolder() / runningName));
+  for (const char* other : others) EXPECT_TRUE(fs::exists(BoardFolder() / other)) << other;
+  running.Release();
+  int code = -1;
+  EXPECT_TRUE(running.Join(10000, &code));
+  EXPECT_EQ(code, 0);
+}
 
 TEST_F(BoardTest, NoCopyKeepsTheDefaultsAndTheFirstChangeCreatesOne) {
   MakeSimBoard("pci", "FM_RDS");

@@ -453,6 +453,40 @@ TEST_F(BoardFileTest, DamagedNewerCopyFallsBackToTheGoodOlderOne) {
   EXPECT_TRUE(board.IsOpened());
 }
 
+// ---- What follows the root element ----------------------------------------------------------
+
+// The parser stops quietly at an end tag that closes nothing and keeps what it read after the
+// root element. Whatever follows the root is dropped at load, so the next save writes a copy
+// that the next start takes, with the session's changes.
+TEST_F(BoardFileTest, NodesAfterTheRootAreDroppedAtLoadAndNeverSaved) {
+  const char* tails[] = {"x</y>", "x</y><more/>", "<!-- note -->", "<extra/>",
+                         "<config><ports/><rdsencoder/></config>"};
+  for (const char* tail : tails) {
+    SCOPED_TRACE(tail);
+    for (int i = 1; i <= 5; ++i) fs::remove(Copy(i));
+    WriteText(Copy(1), m_good + tail);
+    CLogCapture log;
+    CRDS_Board& board = StartOpened();
+    ExpectGoodSettings(board, tail);
+    EXPECT_TRUE(log.Contains("nodes after the root element dropped")) << log.Text();
+    EXPECT_TRUE(Backups(1).empty());
+    ChangePS(board, "SESSION ");
+    m_board.reset();
+    const int newest = Newest();
+    ASSERT_NE(newest, 1);
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(doc.LoadFile(Copy(newest).c_str()), tinyxml2::XML_SUCCESS);
+    EXPECT_EQ(doc.RootElement()->NextSibling(), nullptr) << ReadText(Copy(newest));
+
+    CRDS_Board& again = StartOpened();
+    EXPECT_EQ(ModelPS(again), "SESSION ");
+    EXPECT_TRUE(Backups(newest).empty());
+    m_board.reset();
+    RemoveBackups();
+    if (HasFatalFailure()) return;
+  }
+}
+
 // ---- Copies that are no files -------------------------------------------------------------
 
 struct OddCopyCase {

@@ -22,6 +22,7 @@
 #include "rds/RDSProgramme.h"
 #include "rds/RDS_Message.h"
 #include "uecp_frame_util.h"
+#include "testsupport/TestSupport.h"
 #include "server/ProgramMain.h"
 #include "zklib/BufferBase.h"
 #include "zklib/FileUtils.h"
@@ -138,20 +139,6 @@ std::vector<std::pair<const char*, Bytes>> ElementsFor(const Programme& p) {
 }
 
 // ---- transports ------------------------------------------------------------------------------
-
-// A port nobody uses right now, found by binding port 0 on the loopback address.
-uint16_t FreePort(CIPProto& protocol) {
-  CIPv4 local;
-  local.SetLoopback();
-  local.SetPort(0);
-  CSocket probe;
-  probe.SetEndpoint(&local);
-  probe.SetProtocol(&protocol);
-  if (!probe.Create() || !probe.Bind()) return 0;
-  const uint16_t port = probe.GetBoundPort();
-  probe.Close();
-  return port;
-}
 
 CBufferBase<unsigned char> ToBuffer(const Bytes& bytes) {
   CBufferBase<unsigned char> b;
@@ -374,25 +361,18 @@ class EndToEndTest : public testing::Test {
   fs::path ConfigBase() const { return BoardConfigFolder() / "rds_config.xml"; }
 
   // The board's first copy: a UECP TCP port and a UDP port on the loopback address, both
-  // answering with acknowledgments (communication mode 2), and the encoder's defaults.
+  // answering with acknowledgments (communication mode 2), and the encoder's defaults. Port 0:
+  // each run's ports are the ones the system picks, read back from the run's log.
   void SeedConfiguration() {
-    CIPProto_TCP tcp;
-    CIPProto_UDP udp;
-    m_tcpPort = FreePort(tcp);
-    m_udpPort = FreePort(udp);
-    ASSERT_NE(m_tcpPort, 0);
-    ASSERT_NE(m_udpPort, 0);
     fs::create_directories(BoardConfigFolder());
     std::ofstream(ConfigBase().string() + ".1")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
            "<config>\n"
            "  <ports>\n"
-           "    <port Kind=\"TCP\" IP=\"127.0.0.1\" Port=\""
-        << m_tcpPort
-        << "\" ComMode=\"2\" TimeOutSeconds=\"0\" MaxConnections=\"4\"/>\n"
-           "    <port Kind=\"UDP\" IP=\"127.0.0.1\" Port=\""
-        << m_udpPort
-        << "\" ComMode=\"2\" TimeOutSeconds=\"0\" MaxConnections=\"4\"/>\n"
+           "    <port Kind=\"TCP\" IP=\"127.0.0.1\" Port=\"0\" ComMode=\"2\" TimeOutSeconds=\"0\" "
+           "MaxConnections=\"4\"/>\n"
+           "    <port Kind=\"UDP\" IP=\"127.0.0.1\" Port=\"0\" ComMode=\"2\" TimeOutSeconds=\"0\" "
+           "MaxConnections=\"4\"/>\n"
            "  </ports>\n"
            "  <rdsencoder/>\n"
            "</config>\n";
@@ -421,9 +401,22 @@ class EndToEndTest : public testing::Test {
     return code;
   }
 
-  // A TCP peer on the board's UECP port, once the port listens.
-  bool ConnectTcp(CTcpPeer* peer) {
-    return WaitUntil([&] { return peer->Connect(m_tcpPort); });
+  // The port a run's UECP port of this kind ("TCP", "UDP") listens on, from the run's log; 0
+  // when it did not listen in time.
+  uint16_t ListeningPort(const Child& c, const std::string& kind) {
+    const std::string marker = "Starting " + kind + " Server listening at 127.0.0.1:";
+    return zktest::WaitForBoundPort([&]() -> uint16_t {
+      const std::string text = ReadText(c.output);
+      const size_t at = text.rfind(marker);
+      if (at == std::string::npos) return 0;
+      return static_cast<uint16_t>(std::atoi(text.c_str() + at + marker.size()));
+    }, kWaitMs);
+  }
+
+  // A TCP peer on the run's UECP TCP port, once the port listens.
+  bool ConnectTcp(const Child& c, CTcpPeer* peer) {
+    m_tcpPort = ListeningPort(c, "TCP");
+    return m_tcpPort != 0 && WaitUntil([&] { return peer->Connect(m_tcpPort); });
   }
 
   // Sends every element of the programme, each in its own frame, and expects each to be
@@ -462,11 +455,12 @@ class EndToEndTest : public testing::Test {
     const tinyxml2::XMLElement* port = ports->FirstChildElement("port");
     ASSERT_NE(port, nullptr);
     EXPECT_STREQ(port->Attribute("Kind"), "TCP") << what;
-    EXPECT_EQ(port->UnsignedAttribute("Port"), m_tcpPort) << what;
+    // The configured port stays as configured: the next run picks its own again.
+    EXPECT_EQ(port->UnsignedAttribute("Port"), 0u) << what;
     port = port->NextSiblingElement("port");
     ASSERT_NE(port, nullptr);
     EXPECT_STREQ(port->Attribute("Kind"), "UDP") << what;
-    EXPECT_EQ(port->UnsignedAttribute("Port"), m_udpPort) << what;
+    EXPECT_EQ(port->UnsignedAttribute("Port"), 0u) << what;
 
     CRDSEncoderConfig saved(nullptr, nullptr);
     ASSERT_TRUE(saved.LoadXml(root->FirstChildElement("rdsencoder"))) << what;
@@ -487,7 +481,6 @@ class EndToEndTest : public testing::Test {
   std::vector<int> m_children;
   int m_runs = 0;
   uint16_t m_tcpPort = 0;
-  uint16_t m_udpPort = 0;
 };
 
 TEST_F(EndToEndTest, UecpOverTcpAndUdpGoesOnAirAndSurvivesARestart) {
@@ -496,14 +489,17 @@ TEST_F(EndToEndTest, UecpOverTcpAndUdpGoesOnAirAndSurvivesARestart) {
   ASSERT_GT(first.pid, 0);
 
   CTcpPeer tcp;
-  ASSERT_TRUE(ConnectTcp(&tcp)) << "UECP TCP port never listened\n" << ReadText(first.output);
+  ASSERT_TRUE(ConnectTcp(first, &tcp)) << "UECP TCP port never listened\n"
+                                       << ReadText(first.output);
   uint8_t sqc = 0;
   const Programme overTcp = {0xC201, "TCP NEWS", 10, true, true, "Radiotext over TCP"};
   SendProgramme(tcp, overTcp, &sqc, "TCP");
   ExpectOnAir(overTcp, "after TCP");
 
   CUdpPeer udp;
-  ASSERT_TRUE(udp.Open(m_udpPort));
+  const uint16_t udpPort = ListeningPort(first, "UDP");
+  ASSERT_NE(udpPort, 0) << ReadText(first.output);
+  ASSERT_TRUE(udp.Open(udpPort));
   const Programme overUdp = {0xC202, "UDP NEWS", 5, false, true, "Radiotext over UDP"};
   SendProgramme(udp, overUdp, &sqc, "UDP");
   ExpectOnAir(overUdp, "after UDP");
@@ -517,7 +513,7 @@ TEST_F(EndToEndTest, UecpOverTcpAndUdpGoesOnAirAndSurvivesARestart) {
   Child second = StartServer();
   ASSERT_GT(second.pid, 0);
   CTcpPeer again;
-  ASSERT_TRUE(ConnectTcp(&again)) << ReadText(second.output);
+  ASSERT_TRUE(ConnectTcp(second, &again)) << ReadText(second.output);
   ExpectOnAir(overUdp, "after the restart");
   ASSERT_TRUE(SendServerStopRequest());
   EXPECT_EQ(WaitEnd(second), 0) << ReadText(second.output);
@@ -551,7 +547,7 @@ TEST_F(EndToEndTest, SigtermAndPipeRequest20EndTheRunWithTheChangeSaved) {
     Child run = StartServer();
     ASSERT_GT(run.pid, 0);
     CTcpPeer tcp;
-    ASSERT_TRUE(ConnectTcp(&tcp)) << ReadText(run.output);
+    ASSERT_TRUE(ConnectTcp(run, &tcp)) << ReadText(run.output);
     SendProgramme(tcp, c.programme, &sqc, "TCP");
     ASSERT_TRUE(c.stop(run.pid));
     EXPECT_EQ(WaitEnd(run), 0) << ReadText(run.output);

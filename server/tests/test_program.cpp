@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "server/ProgramMain.h"
+#include "testsupport/TestSupport.h"
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformBoard.h"
 #include "zklib/platform/PlatformProcess.h"
 #include "zklib/platform/PlatformService.h"
 
@@ -236,6 +239,60 @@ TEST_F(ProgramTest, SecondInstanceSignalAndKill) {
   EXPECT_NE(ReadText(third.output).find("Vorn RDS Server stopped..."), std::string::npos);
 }
 
+// The shared objects of this test's prefix that exist.
+std::vector<std::string> SharedObjects(const std::vector<std::string>& env) {
+  std::string prefix;
+  for (const std::string& e : env)
+    if (e.rfind("ZORVIK_SHM_PREFIX=", 0) == 0) prefix = e.substr(18);
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/dev/shm")) {
+    const std::string name = entry.path().filename().string();
+    if (!prefix.empty() && name.rfind(prefix, 0) == 0) out.push_back(name.substr(prefix.size()));
+  }
+  return out;
+}
+
+// A server killed with -9 leaves its board block, its server block and their lock objects. The
+// next server that holds the single-instance lock removes them at start, so its clean stop
+// leaves none.
+TEST_F(ProgramTest, SharedMemoryOfAKilledRunIsReclaimedByTheNext) {
+  zkplat::SimBoardSettings board;
+  board.root = (m_dir / "boards").string();
+  board.family = "pci";
+  board.serial = 0x0A0B0C0D;
+  board.project = "FM_RDS";
+  board.periodUs = 2000;
+  std::string error;
+  ASSERT_TRUE(zkplat::CreateSimBoard(board, nullptr, &error)) << error;
+  auto has = [&](const std::string& name) {
+    const std::vector<std::string> objects = SharedObjects(m_env);
+    return std::find(objects.begin(), objects.end(), name) != objects.end();
+  };
+
+  Child killed = Start({"-c", "-vv"});
+  ASSERT_TRUE(zktest::WaitUntil([&] { return has("ZORVIKVORNRDS_0A0B0C0D"); }, kEndWaitMs))
+      << ReadText(killed.output);
+  ASSERT_TRUE(zktest::WaitUntil([&] { return has("ZORVIKVORNRDS_server"); }, kEndWaitMs));
+  zkplat::proc::KillNow(killed.pid);
+  EXPECT_EQ(WaitEnd(killed), 128 + 9);
+  const std::vector<std::string> left = SharedObjects(m_env);
+  EXPECT_GE(left.size(), 2u);
+
+  const fs::path log = m_dir / "clean.log";
+  Child clean = Start({"-c", "-vv", "-l", log.string()});
+  ASSERT_TRUE(WaitForOutput(clean, "Running Vorn RDS Server ...")) << ReadText(clean.output);
+  ASSERT_TRUE(zktest::WaitUntil([&] { return has("ZORVIKVORNRDS_0A0B0C0D"); }, kEndWaitMs));
+  ASSERT_TRUE(zkplat::svc::SendSignal(clean.pid, zkplat::svc::ESignal::kTerminate));
+  EXPECT_EQ(WaitEnd(clean), 0);
+  const std::string text = ReadText(log);
+  for (const std::string& name : left)
+    EXPECT_NE(text.find("Stale shared memory " + name + " of an ended run removed"),
+              std::string::npos)
+        << name << "\n"
+        << text;
+  EXPECT_EQ(SharedObjects(m_env), std::vector<std::string>{});
+}
+
 TEST_F(ProgramTest, SettingsFileSetsTheFolders) {
   const fs::path run = m_dir / "run";
   WriteText(m_dir / "work" / "zorvikvornrds.conf", "RUN = " + run.string() +
@@ -388,6 +445,36 @@ TEST_F(ProgramTest, ServiceActionsAgainstSystemctl) {
   EXPECT_EQ(failed.code, 255);
   EXPECT_NE(failed.output.find("*** FAILED Zorvik Vorn RDS Service Operation Failed"),
             std::string::npos);
+}
+
+// The stored command line is split at blanks with no quoting: a value with a blank or a tab
+// would reach the service as other words. Installing or setting it is refused, nothing is
+// stored and the exit code says so.
+TEST_F(ProgramTest, ServiceParameterWithABlankIsRefused) {
+  MakeSystemctl();
+  for (const char* name : {"my station.log", "tab\there.log"}) {
+    const std::string log = (m_dir / name).string();
+    const Result install = Run({"--install-service", "-l", log});
+    EXPECT_EQ(install.code, 255) << name;
+    EXPECT_NE(install.output.find("*** Service parameter \"" + log +
+                                  "\" holds a blank or a tab, which the service can not carry: "
+                                  "nothing stored"),
+              std::string::npos)
+        << install.output;
+    EXPECT_EQ(Calls(), "") << name;
+    EXPECT_FALSE(fs::exists(m_dir / "conf" / "Parameters"));
+    EXPECT_FALSE(fs::exists(m_dir / "units" / "ZorvikVornRDS.service"));
+  }
+
+  const std::string plain = (m_dir / "plain.log").string();
+  ASSERT_EQ(Run({"--install-service", "-l", plain}).code, 1);
+  Calls();
+  const Result set = Run({"--set-parameters-service", "-v", "-l", (m_dir / "a b.log").string()});
+  EXPECT_EQ(set.code, 255);
+  EXPECT_EQ(Calls(), "");
+  // The stored form stays as it was.
+  EXPECT_EQ(ReadText(m_dir / "conf" / "Parameters"), "-l " + plain + " \n");
+  EXPECT_EQ(Run({"--uninstall-service"}).code, 1);
 }
 
 TEST_F(ProgramTest, RunAsServiceReportsToTheServiceManager) {

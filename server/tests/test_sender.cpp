@@ -158,6 +158,30 @@ TEST_F(SenderTest, WritesTheGeneratorsGroupsInOrderAndHandsEachToTheHook) {
   for (size_t i = 1; i < hook.times.size(); ++i) ASSERT_GE(hook.times[i], hook.times[i - 1]);
 }
 
+// On a simulated board that takes a group a second, the sender waits for room in its write;
+// a stop ends that wait instead of sitting it out, and the group already shown to the hook
+// still reaches the board.
+TEST_F(SenderTest, StopDoesNotWaitForTheBoardAndKeepsTheGroupInHand) {
+  const fs::path folder = MakeBoard("pci", 0x0A0B0C0E, zkplat::kSimBoardMaxPeriodUs);
+  CModel model;
+  CHookLog hook;
+  CDriverPCI family;
+  CRDS_Sender sender(&model.generator, &family, 0);
+  sender.SetDebugHook(&CHookLog::Hook, &hook);
+  sender.SetEnabled(true);
+  ASSERT_TRUE(sender.Start());
+  // The board holds four groups at once: the fifth waits for a period.
+  ASSERT_TRUE(WaitUntil([&] { return hook.Count() >= zkplat::kSimBoardQueueGroups + 1; }));
+  const auto start = Clock::now();
+  EXPECT_TRUE(sender.Stop());
+  const auto stopMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  EXPECT_LT(stopMs, static_cast<long>(zkplat::kSimBoardMaxPeriodUs / 1000 / 2));
+  EXPECT_FALSE(sender.IsSending());
+  EXPECT_EQ(ReadLines(folder / "rds.out"), hook.groups);
+  EXPECT_EQ(hook.Count(), static_cast<size_t>(zkplat::kSimBoardQueueGroups + 1));
+}
+
 TEST_F(SenderTest, DisabledSenderSendsNothingUntilEnabled) {
   const fs::path folder = MakeBoard("pci", 1, 500);
   std::atomic<uint32_t> asked{0};
@@ -254,6 +278,12 @@ TEST_F(SenderTest, SimulatedBoardTakesWholeGroupsOnly) {
   EXPECT_EQ(ReadLines(folder / "rds.out").back(), "C201 040A E0CD 4B49");
   EXPECT_TRUE(zkplat::BoardRdsClose(handle));
   EXPECT_EQ(zkplat::BoardRdsWrite(handle, groups, 8), -1);
+  // A closed handle is not given out again, so a late write with it goes nowhere.
+  const int next = zkplat::BoardRdsOpen(folder.string());
+  ASSERT_NE(next, zkplat::kInvalidBoardHandle);
+  EXPECT_NE(next, handle);
+  EXPECT_EQ(zkplat::BoardRdsWrite(handle, groups, 8), -1);
+  EXPECT_TRUE(zkplat::BoardRdsClose(next));
 
   // sim.conf: the period, within its limits; anything else keeps the RDS rate.
   struct Conf {

@@ -18,6 +18,7 @@
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSProgramme.h"
 #include "uecp_frame_util.h"
+#include "testsupport/TestSupport.h"
 #include "server/DriverOS.h"
 #include "server/ProgramMain.h"
 #include "server/RDS_Board.h"
@@ -150,19 +151,6 @@ struct TcpClient {
     return true;
   }
 };
-
-// A port nobody listens on right now.
-uint16_t FreeTcpPort() {
-  CTCPServer_DebugPort probe;
-  CIPv4 any;
-  any.SetLoopback();
-  any.SetPort(0);
-  if (!probe.StartListening(any)) return 0;
-  const uint16_t port = probe.GetLocalPort();
-  probe.RequestStop();
-  probe.Wait();
-  return port;
-}
 
 class ServerTest : public testing::Test {
  protected:
@@ -313,6 +301,10 @@ TEST_F(ServerTest, PipeRequestsAreAnsweredAndRequest20StopsTheServer) {
   CMessageClient stop(20);
   ASSERT_TRUE(client.SendMessage(stop));
   ASSERT_TRUE(WaitUntil([&] { return server.IsFinished(); }));
+  // Whoever stops the server is named in the log.
+  EXPECT_TRUE(log.Contains("RDS Server: stop requested through the pipe by process " +
+                           std::to_string(zkplat::CurrentProcessId()) + ", user "))
+      << log.Text();
   EXPECT_EQ(server.GetBoardCount(), 0u);
   // Everything below the server is gone: the board's block and the marker block.
   EXPECT_LT(zkplat::shm::Open(zkplat::shm::ObjectName("ZORVIKVORNRDS_0A0B0C0D"), false, false,
@@ -332,14 +324,15 @@ TEST_F(ServerTest, UecpPsFrameReachesTheBoardTheDebugPortAndTheSavedCopy) {
     std::ofstream out(Copy(1));
     out << ConfigXml("OLDNAME ", "<port Kind=\"TCP\" IP=\"127.0.0.1\" Port=\"0\" ComMode=\"2\"/>");
   }
-  m_info.debugPort = FreeTcpPort();
-  ASSERT_NE(m_info.debugPort, 0);
+  m_info.debugPort = kDebugPortAny;
   CRDS_Server& server = StartServer();
   CRDS_Board* board = OpenedBoard();
   ASSERT_NE(board, nullptr);
+  const uint16_t debugPort = zktest::WaitForBoundPort([&] { return server.GetDebugPort(); });
+  ASSERT_NE(debugPort, 0);
 
   TcpClient debug;
-  ASSERT_TRUE(debug.Connect(static_cast<uint16_t>(m_info.debugPort)));
+  ASSERT_TRUE(debug.Connect(debugPort));
   ASSERT_TRUE(WaitUntil([&] { return server.GetDebugConnectionCount() == 1; }));
 
   auto* tcp = dynamic_cast<CUECP_TCP*>(board->GetDecoder()->GetPort(0));

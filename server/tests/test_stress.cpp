@@ -7,7 +7,9 @@
 // frames; meant to be run under ThreadSanitizer and AddressSanitizer as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,12 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/TestSupport.h"
 #include "uecp_frame_util.h"
+#include "rds/RDSGroupGenerator.h"
 #include "server/DriverOS.h"
 #include "server/ProgramMain.h"
 #include "server/RDS_Board.h"
 #include "server/RDS_Server.h"
 #include "uecp/UECP_Port.h"
+#include "uecp/UECP_TCP.h"
+#include "uecp/UECP_UDP.h"
 #include "zklib/IPAddress.h"
 #include "zklib/IPProto.h"
 #include "zklib/Log.h"
@@ -42,15 +48,14 @@ constexpr uint32_t kDeadlineMs = 15000;
 // Every thread stops within a second of its stop request; the chain server, boards, ports,
 // connections stays well inside this bound on a loaded machine.
 constexpr uint64_t kStopBoundMs = 4000;
+// Two group periods of a real board are 175 ms. A sender that never waits for a lock still
+// loses the processor now and then on a loaded machine under a sanitizer (up to about as much
+// was seen); a wait for a port's join or a whole save comes on top of that.
+constexpr uint64_t kMaxGroupWaitMs = 350;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, uint32_t timeoutMs = kDeadlineMs) {
-  const uint64_t end = GetTickMs() + timeoutMs;
-  while (!pred()) {
-    if (GetTickMs() > end) return false;
-    CThread::Sleep(2);
-  }
-  return true;
+  return zktest::WaitUntil(pred, static_cast<int>(timeoutMs));
 }
 
 CIPv4 Loopback(uint16_t port) {
@@ -58,19 +63,6 @@ CIPv4 Loopback(uint16_t port) {
   address.SetLoopback();
   address.SetPort(port);
   return address;
-}
-
-uint16_t FreePort(bool tcp) {
-  CIPProto_TCP tcpProto;
-  CIPProto_UDP udpProto;
-  CIPv4 local = Loopback(0);
-  CSocket probe;
-  probe.SetEndpoint(&local);
-  probe.SetProtocol(tcp ? static_cast<CIPProto*>(&tcpProto) : &udpProto);
-  if (!probe.Create() || !probe.Bind()) return 0;
-  const uint16_t port = probe.GetBoundPort();
-  probe.Close();
-  return port;
 }
 
 // ---- UECP message fields ----------------------------------------------------------------------
@@ -241,28 +233,21 @@ class ServerStress : public testing::Test {
     std::string folder, error;
     ASSERT_TRUE(zkplat::CreateSimBoard(sim, &folder, &error)) << error;
 
-    m_tcpPort = FreePort(true);
-    m_udpPort = FreePort(false);
-    m_debugPort = FreePort(true);
-    ASSERT_NE(m_tcpPort, 0);
-    ASSERT_NE(m_udpPort, 0);
-    ASSERT_NE(m_debugPort, 0);
+    // Every port is one the system picks, read back once it listens.
     const fs::path boardFolder = m_root / "cfg" / "0A0B0C0D";
     fs::create_directories(boardFolder);
     std::ofstream(boardFolder / "rds_config.xml.1")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
            "<config><ports>\n"
-           "<port Kind=\"TCP\" IP=\"127.0.0.1\" Port=\""
-        << m_tcpPort
-        << "\" ComMode=\"2\" TimeOutSeconds=\"0\" MaxConnections=\"4\"/>\n"
-           "<port Kind=\"UDP\" IP=\"127.0.0.1\" Port=\""
-        << m_udpPort
-        << "\" ComMode=\"2\" TimeOutSeconds=\"0\" MaxConnections=\"4\"/>\n"
+           "<port Kind=\"TCP\" IP=\"127.0.0.1\" Port=\"0\" ComMode=\"2\" TimeOutSeconds=\"0\" "
+           "MaxConnections=\"4\"/>\n"
+           "<port Kind=\"UDP\" IP=\"127.0.0.1\" Port=\"0\" ComMode=\"2\" TimeOutSeconds=\"0\" "
+           "MaxConnections=\"4\"/>\n"
            "</ports><rdsencoder/></config>\n";
 
     m_info.settings["CFG"] = (m_root / "cfg").string();
     m_info.settings["PRODUCTS"] = (m_root / "Products").string();
-    m_info.debugPort = m_debugPort;
+    m_info.debugPort = kDebugPortAny;
   }
 
   // Replaces the stored configuration by one whose only port is a serial line on `device`.
@@ -276,6 +261,7 @@ class ServerStress : public testing::Test {
            "</ports><rdsencoder/></config>\n";
   }
   void TearDown() override {
+    m_block.reset();
     m_server.reset();
     g_LogVerbosity = m_savedVerbosity;
     CDriverOS::ResetBoardTables();
@@ -291,7 +277,68 @@ class ServerStress : public testing::Test {
     EXPECT_NE(board, nullptr);
     if (board == nullptr) return nullptr;
     EXPECT_TRUE(WaitUntil([&] { return board->IsOpened(); }));
+    if (m_info.debugPort != 0) {
+      m_debugPort = zktest::WaitForBoundPort([&] { return m_server->GetDebugPort(); });
+      EXPECT_NE(m_debugPort, 0);
+    }
     return board;
+  }
+
+  // Opens the board's block as the control server does and pins the UECP ports; the image,
+  // null on failure.
+  uint8_t* OpenImageAndPinPorts(CRDS_Board* board) {
+    m_block = std::make_unique<CSharedMemoryBuffer>(
+        board->GetBlockName().c_str(),
+        CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kOpen,
+        CRDS_Board::kBlockBytes);
+    if (!m_block->IsOk()) return nullptr;
+    uint8_t* image = static_cast<uint8_t*>(m_block->GetPtr()) + CRDS_Board::kHeaderBytes;
+    PinPorts(board, image);
+    return HasFatalFailure() ? nullptr : image;
+  }
+
+  // The control server gives one of the two ports (by round) another stored rate: the board
+  // re-creates that port while its clients talk; taken over means made anew with the rate.
+  void RecreatePort(CRDS_Board* board, uint8_t* image, int round) {
+    const uint32_t slot = static_cast<uint32_t>(round % 2);
+    uint8_t* baud = image + CRDS_Board::kPortRecordOffset + slot * CRDS_Board::kPortRecordBytes +
+                    CRDS_Board::kRecordBaudRate;
+    const uint32_t rate = round % 4 < 2 ? 19200 : 9600;
+    for (int i = 0; i < 4; ++i) baud[i] = static_cast<uint8_t>(rate >> (8 * i));
+    ASSERT_TRUE(WaitUntil([&] {
+      board->Wake();
+      return board->GetPortConfig(slot)->GetBaudRate() == rate;
+    })) << "round " << round << " rate " << board->GetPortConfig(slot)->GetBaudRate();
+  }
+
+  // The port a UECP port of the board listens on; 0 while it does not listen.
+  static uint16_t BoundPort(CRDS_Board* board, uint32_t slot) {
+    CUECP_Decoder* decoder = board->GetDecoder();
+    CCritSecLock table(decoder->GetPortTableLock());
+    CUECP_Port* port = decoder->GetPort(slot);
+    if (port == nullptr) return 0;
+    if (slot == 0) return static_cast<CUECP_TCP*>(port)->GetBoundPort();
+    return static_cast<CUECP_UDP*>(port)->GetBoundPort();
+  }
+
+  // The ports the system picked for UECP ports 0 (TCP) and 1 (UDP) go into their records the
+  // way the control server writes them: the board makes both ports anew on those numbers,
+  // which every later re-creation keeps, so the clients always find them.
+  void PinPorts(CRDS_Board* board, uint8_t* image) {
+    for (uint32_t slot = 0; slot < 2; ++slot) {
+      const uint16_t port = zktest::WaitForBoundPort([&] { return BoundPort(board, slot); });
+      ASSERT_NE(port, 0) << "slot " << slot;
+      uint8_t* record =
+          image + CRDS_Board::kPortRecordOffset + slot * CRDS_Board::kPortRecordBytes;
+      for (int i = 0; i < 4; ++i)
+        record[CRDS_Board::kRecordPort + i] = static_cast<uint8_t>(port >> (8 * i));
+      ASSERT_TRUE(WaitUntil([&] {
+        board->Wake();
+        return board->GetPortConfig(slot)->GetAddress().GetPort() == port &&
+               BoundPort(board, slot) == port;
+      })) << "slot " << slot;
+      (slot == 0 ? m_tcpPort : m_udpPort) = port;
+    }
   }
 
   void AwaitTraffic(const CClients& clients, uint64_t frames) {
@@ -306,6 +353,7 @@ class ServerStress : public testing::Test {
   uint16_t m_tcpPort = 0;
   uint16_t m_udpPort = 0;
   uint16_t m_debugPort = 0;
+  std::unique_ptr<CSharedMemoryBuffer> m_block;
 };
 
 }  // namespace
@@ -313,18 +361,13 @@ class ServerStress : public testing::Test {
 TEST_F(ServerStress, EverythingAtOnceThenAPromptStop) {
   CRDS_Board* board = StartServer();
   ASSERT_NE(board, nullptr);
+  uint8_t* image = OpenImageAndPinPorts(board);
+  ASSERT_NE(image, nullptr);
   CClients clients;
   clients.StartDebug(m_debugPort, true);
   clients.StartDebug(m_debugPort, false);
   clients.StartUecp(m_tcpPort, m_udpPort, 3, 2);
   ASSERT_TRUE(WaitUntil([&] { return clients.DebugBytes() > 0; }));
-
-  CSharedMemoryBuffer block(
-      board->GetBlockName().c_str(),
-      CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kOpen,
-      CRDS_Board::kBlockBytes);
-  ASSERT_TRUE(block.IsOk());
-  uint8_t* image = static_cast<uint8_t*>(block.GetPtr()) + CRDS_Board::kHeaderBytes;
 
   int64_t offset = 0;
   for (int round = 0; round < 6; ++round) {
@@ -333,19 +376,8 @@ TEST_F(ServerStress, EverythingAtOnceThenAPromptStop) {
     EXPECT_TRUE(board->SaveConfig());
     offset += static_cast<int64_t>(CRDS_Board::kSaveDelayMs) + 1000;
     board->SetClockOffsetMs(offset);
-    // The control server gives one of the two ports another stored rate: the board re-creates
-    // that port while its clients talk.
-    const uint32_t slot = static_cast<uint32_t>(round % 2);
-    uint8_t* baud = image + CRDS_Board::kPortRecordOffset + slot * CRDS_Board::kPortRecordBytes +
-                    CRDS_Board::kRecordBaudRate;
-    const uint32_t rate = round % 4 < 2 ? 19200 : 9600;
-    for (int i = 0; i < 4; ++i) baud[i] = static_cast<uint8_t>(rate >> (8 * i));
-    // Taken over means the port was made anew with the rate.
-    ASSERT_TRUE(WaitUntil([&] {
-      board->Wake();
-      return board->GetPortConfig(slot)->GetBaudRate() == rate;
-    })) << "round "
-        << round << " rate " << board->GetPortConfig(slot)->GetBaudRate();
+    RecreatePort(board, image, round);
+    if (HasFatalFailure()) return;
   }
   AwaitTraffic(clients, 40);
 
@@ -354,6 +386,71 @@ TEST_F(ServerStress, EverythingAtOnceThenAPromptStop) {
   m_server->Wait();
   EXPECT_LT(GetTickMs() - start, kStopBoundMs);
   clients.Stop();
+}
+
+// Takes groups from the board's model at a fast board pace, as a second sender on the same
+// locks, and times each: a group that takes long means the sender would have waited too.
+class CGapWatcher {
+ public:
+  explicit CGapWatcher(CRDSEncoderConfig* config) : m_generator(config) {
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~CGapWatcher() { Stop(); }
+  void Stop() {
+    m_stop.store(true);
+    if (m_thread.joinable()) m_thread.join();
+  }
+  uint64_t Groups() const { return m_groups.load(); }
+  uint64_t LongestUs() const { return m_longestUs.load(); }
+
+ private:
+  void Run() {
+    while (!m_stop.load()) {
+      CRDSGroup group;
+      const uint64_t start = GetTickCountUs();
+      m_generator.GetNextGroup(group);
+      const uint64_t took = GetTickCountUs() - start;
+      if (took > m_longestUs.load()) m_longestUs.store(took);
+      m_groups.fetch_add(1);
+      CThread::Sleep(1);
+    }
+  }
+
+  CRDSGroupGenerator m_generator;
+  std::atomic<bool> m_stop{false};
+  std::atomic<uint64_t> m_groups{0};
+  std::atomic<uint64_t> m_longestUs{0};
+  std::thread m_thread;
+};
+
+// Ports re-created again and again under UECP traffic (which also changes the ports' settings
+// and the data set), with the saves that follow each re-creation, while groups are taken at a
+// fast board pace: taking a group never waits for a port being made, stopped or joined, nor
+// for a whole save.
+TEST_F(ServerStress, PortsRecreatedUnderLoadNeverHoldUpTheGroups) {
+  CRDS_Board* board = StartServer();
+  ASSERT_NE(board, nullptr);
+  uint8_t* image = OpenImageAndPinPorts(board);
+  ASSERT_NE(image, nullptr);
+  CClients clients;
+  clients.StartUecp(m_tcpPort, m_udpPort, 2, 2);
+  AwaitTraffic(clients, 20);
+  CGapWatcher watcher(board->GetConfig());
+  for (int round = 0; round < 30; ++round) {
+    RecreatePort(board, image, round);
+    if (HasFatalFailure()) return;
+    // A re-created port is a change of the configuration, saved soon after.
+    if (round % 10 == 0) {
+      EXPECT_TRUE(board->SaveConfig());
+    }
+  }
+  AwaitTraffic(clients, 20);
+  watcher.Stop();
+  clients.Stop();
+  std::cerr << "gap watcher: " << watcher.Groups() << " groups, longest wait "
+            << watcher.LongestUs() << " us\n";
+  EXPECT_GT(watcher.Groups(), 100u);
+  EXPECT_LT(watcher.LongestUs(), kMaxGroupWaitMs * 1000);
 }
 
 // A serial peer that keeps changing the line speed: every confirmed rate is written into the

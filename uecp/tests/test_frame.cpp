@@ -689,6 +689,28 @@ TEST(UecpFrame, IdleMinutesAndActivityWithInjectedClock) {
   EXPECT_TRUE(board.m_conn.CheckIdle());
 }
 
+// A connection tells its thread how long it may sleep: until the next whole idle minute
+// begins on its clock. On a clock of its own (tests) it cannot tell real time from it.
+TEST(UecpFrame, NextIdleCheckFollowsTheActivity) {
+  CFakeBoard board;
+  board.m_conn.Reset();
+  const int firstWait = board.m_conn.GetIdleWaitMs(500);
+  EXPECT_GT(firstWait, 59000);
+  EXPECT_LE(firstWait, 60001);
+
+  uint64_t now = 1000000;
+  board.m_conn.SetClock([&now] { return now; });
+  board.m_conn.Reset();
+  EXPECT_EQ(board.m_conn.GetNextIdleCheck(), 1060000u);
+  EXPECT_EQ(board.m_conn.GetIdleWaitMs(500), 500);
+  now += 60000;
+  EXPECT_FALSE(board.m_conn.CheckIdle());
+  EXPECT_EQ(board.m_conn.GetNextIdleCheck(), 1120000u);
+  now += 5000;
+  board.m_conn.Feed(BuildFrame(0, 1, Hex("01 00 00 12 34")));
+  EXPECT_EQ(board.m_conn.GetNextIdleCheck(), 1125000u);
+}
+
 TEST(UecpFrame, StartResetsTheSequenceAndRunsTheThread) {
   CFakeBoard board;
   board.m_conn.Feed(BuildFrame(0, 5, Hex("01 00 00 12 34")));

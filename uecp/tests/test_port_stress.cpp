@@ -13,6 +13,7 @@
 
 #include "rds/RDSDataSet.h"
 #include "rds/RDSProgramme.h"
+#include "testsupport/TestSupport.h"
 #include "uecp/RDSPortConfig.h"
 #include "uecp/UECP_Decoder.h"
 #include "uecp/UECP_Serial.h"
@@ -33,38 +34,17 @@ using namespace uecptest;
 namespace {
 
 constexpr uint32_t kDeadlineMs = 10000;
-// A port stop joins its thread and every connection; each of them polls at most every
-// CUECP_Port::kPollMs, so a stop within this bound leaves ample room for a loaded machine.
+// A port stop wakes its thread at once and joins it and every connection, so a stop within
+// this bound leaves ample room for a loaded machine.
 constexpr uint64_t kStopBoundMs = 3000;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, uint32_t timeoutMs = kDeadlineMs) {
-  const uint64_t end = GetTickMs() + timeoutMs;
-  while (!pred()) {
-    if (GetTickMs() > end) return false;
-    CThread::Sleep(2);
-  }
-  return true;
-}
+using zktest::WaitUntil;
 
 CIPv4 Loopback(uint16_t port) {
   CIPv4 address;
   address.SetLoopback();
   address.SetPort(port);
   return address;
-}
-
-uint16_t FreePort(bool tcp) {
-  CIPProto_TCP tcpProto;
-  CIPProto_UDP udpProto;
-  CIPv4 local = Loopback(0);
-  CSocket probe;
-  probe.SetEndpoint(&local);
-  probe.SetProtocol(tcp ? static_cast<CIPProto*>(&tcpProto) : &udpProto);
-  if (!probe.Create() || !probe.Bind()) return 0;
-  const uint16_t port = probe.GetBoundPort();
-  probe.Close();
-  return port;
 }
 
 // The message fields the clients cycle through: model changes of every family the UECP path
@@ -205,14 +185,21 @@ class UecpPortStress : public testing::Test {
     CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
     m_savedVerbosity = g_LogVerbosity;
     g_LogVerbosity = 2;  // thousands of frames: errors only
-    m_tcpPort = FreePort(true);
-    m_udpPort = FreePort(false);
+    m_board.m_ports[0].SetAddress(Loopback(0));
+    m_board.m_ports[1].SetAddress(Loopback(0));
+    auto* tcp = new CUECP_TCP(&m_board.m_ports[0], &m_board.m_decoder);
+    auto* udp = new CUECP_UDP(&m_board.m_ports[1], &m_board.m_decoder);
+    m_board.m_decoder.SetPort(0, tcp);
+    m_board.m_decoder.SetPort(1, udp);
+    // The system picks the ports; the configurations keep them, so a port stopped and started
+    // again, or made anew, listens where the clients send.
+    m_board.m_decoder.StartPorts();
+    m_tcpPort = zktest::WaitForBoundPort([&] { return tcp->GetBoundPort(); });
+    m_udpPort = zktest::WaitForBoundPort([&] { return udp->GetBoundPort(); });
     ASSERT_NE(m_tcpPort, 0);
     ASSERT_NE(m_udpPort, 0);
     m_board.m_ports[0].SetAddress(Loopback(m_tcpPort));
     m_board.m_ports[1].SetAddress(Loopback(m_udpPort));
-    m_board.m_decoder.SetPort(0, new CUECP_TCP(&m_board.m_ports[0], &m_board.m_decoder));
-    m_board.m_decoder.SetPort(1, new CUECP_UDP(&m_board.m_ports[1], &m_board.m_decoder));
   }
   void TearDown() override { g_LogVerbosity = m_savedVerbosity; }
 

@@ -7,6 +7,7 @@
 #include <tinyxml2.h>
 
 #include "uecp/RDSPortConfig.h"
+#include "zklib/Logger.h"
 
 namespace {
 
@@ -85,12 +86,72 @@ TEST(PortConfig, LoadsAStoredTcpPort) {
   EXPECT_EQ(config.GetComMode(), 2u);
   EXPECT_EQ(config.GetBaudRate(), 19200u);
   EXPECT_EQ(config.GetTimeOut(), 5u);
-  EXPECT_EQ(config.GetMaxConnections(), 44u);  // 300 kept in 8 bits
+  // 300 does not fit the 8-bit field: the default stays.
+  EXPECT_EQ(config.GetMaxConnections(), CRDSPortConfig().GetMaxConnections());
   for (int mec = 0; mec < 256; ++mec)
     EXPECT_EQ(config.IsMECAllowed(static_cast<uint8_t>(mec)), mec != 0x0A) << mec;
   EXPECT_FALSE(config.IsODAAllowed(19415));
   EXPECT_TRUE(config.IsODAAllowed(52550));
   EXPECT_TRUE(config.IsODAAllowed(1234));
+}
+
+// Every number of a port element is checked against its field: a value out of range keeps
+// the default with a warning naming the attribute, so a save and the next load give back
+// exactly what the first load took.
+TEST(PortConfig, ValuesOutOfRangeKeepTheDefaultAndRoundTripExactly) {
+  struct Row {
+    uint32_t kind;
+    const char* attribute;
+    const char* text;
+  };
+  const Row rows[] = {
+      {CRDSPortConfig::kKindTCP, "TimeOutSeconds", "-1"},
+      {CRDSPortConfig::kKindTCP, "TimeOutSeconds", "4294967295"},
+      {CRDSPortConfig::kKindTCP, "TimeOutSeconds", "2147483648"},
+      {CRDSPortConfig::kKindTCP, "MaxConnections", "300"},
+      {CRDSPortConfig::kKindTCP, "MaxConnections", "-1"},
+      {CRDSPortConfig::kKindTCP, "ComMode", "3"},
+      {CRDSPortConfig::kKindTCP, "Port", "65536"},
+      {CRDSPortConfig::kKindUDP, "Port", "-1"},
+      {CRDSPortConfig::kKindTCP, "Baudrate", "0"},
+      {CRDSPortConfig::kKindSerial, "Baudrate", "-9600"},
+      {CRDSPortConfig::kKindSerial, "Baudrate", "99999999999"},
+      {CRDSPortConfig::kKindTCP, "MaxConnections", "12abc"},
+      {CRDSPortConfig::kKindTCP, "TimeOutSeconds", ""},
+  };
+  for (const Row& row : rows) {
+    const std::string what = std::string(row.attribute) + "=" + row.text;
+    XMLDocument doc;
+    XMLElement* port =
+        ParsePort(doc, std::string("<port ") + row.attribute + "=\"" + row.text + "\"/>");
+    CRDSPortConfig config;
+    config.SetKind(row.kind);
+    CLogCapture log;
+    ASSERT_TRUE(config.LoadXml(port));
+    EXPECT_TRUE(log.Contains(std::string("xml attribute ") + row.attribute + "=")) << what;
+    CRDSPortConfig fresh;
+    fresh.SetKind(row.kind);
+    EXPECT_EQ(config.GetTimeOut(), fresh.GetTimeOut()) << what;
+    EXPECT_EQ(config.GetMaxConnections(), fresh.GetMaxConnections()) << what;
+    EXPECT_EQ(config.GetComMode(), fresh.GetComMode()) << what;
+    EXPECT_EQ(config.GetBaudRate(), fresh.GetBaudRate()) << what;
+    EXPECT_EQ(config.GetDescription(), fresh.GetDescription()) << what;
+
+    XMLDocument saved;
+    XMLElement* first = saved.NewElement("port");
+    saved.InsertEndChild(first);
+    config.SaveXml(first);
+    CRDSPortConfig again;
+    again.SetKind(row.kind);
+    log.Clear();
+    ASSERT_TRUE(again.LoadXml(first));
+    EXPECT_EQ(log.Text(), "") << what;
+    XMLDocument resaved;
+    XMLElement* second = resaved.NewElement("port");
+    resaved.InsertEndChild(second);
+    again.SaveXml(second);
+    EXPECT_EQ(Print(resaved), Print(saved)) << what;
+  }
 }
 
 TEST(PortConfig, KindDecidesWhichAddressIsRead) {

@@ -11,6 +11,7 @@
 
 #include "rds/RDSDataSet.h"
 #include "rds/RDSProgramme.h"
+#include "testsupport/TestSupport.h"
 #include "uecp/RDSPortConfig.h"
 #include "uecp/UECP_Decoder.h"
 #include "uecp/UECP_Serial.h"
@@ -31,15 +32,7 @@ namespace {
 constexpr uint32_t kDeadlineMs = 5000;
 const char* const kPSField = "02 01 01 52 41 44 49 4F 20 31 20";  // "RADIO 1 " for DSN 1, PSN 1
 
-template <typename Pred>
-bool WaitUntil(Pred pred, uint32_t timeoutMs = kDeadlineMs) {
-  const uint64_t end = GetTickMs() + timeoutMs;
-  while (!pred()) {
-    if (GetTickMs() > end) return false;
-    CThread::Sleep(5);
-  }
-  return true;
-}
+using zktest::WaitUntil;
 
 // Info lines (connections, baud rates) are what these tests look at.
 class CVerbosity {
@@ -131,27 +124,21 @@ class CPeer {
   CSocket m_socket;
 };
 
-uint16_t FreePort(bool tcp) {
-  CPeer probe(tcp, 0);
-  if (!probe.Bind()) return 0;
-  return probe.GetBoundPort();
-}
-
 }  // namespace
 
 // A TCP client's PS element reaches the model and is acknowledged on its connection.
 TEST(UecpTcpPort, PSFrameAcknowledgedAndStored) {
   CLogCapture log;
   CBoard board;
-  const uint16_t port = FreePort(true);
-  board.m_portConfig.SetAddress(Loopback(port));
+  board.m_portConfig.SetAddress(Loopback(0));
   auto* tcp = new CUECP_TCP(&board.m_portConfig, &board.m_decoder);
   EXPECT_EQ(board.m_portConfig.GetKind(), CRDSPortConfig::kKindTCP);
   board.m_decoder.SetPort(0, tcp);
   board.m_decoder.StartPorts();
+  const uint16_t port = zktest::WaitForBoundPort([&] { return tcp->GetBoundPort(); });
+  ASSERT_NE(port, 0);
   // Logged once the socket listens.
-  ASSERT_TRUE(log.WaitFor("Starting TCP Server listening at 127.0.0.1:" + std::to_string(port),
-                          kDeadlineMs));
+  ASSERT_TRUE(log.WaitFor("Starting TCP Server listening at 127.0.0.1:", kDeadlineMs));
 
   CPeer client(true, port);
   ASSERT_TRUE(client.Connect());
@@ -177,13 +164,13 @@ TEST(UecpTcpPort, EleventhClientRefusedUntilOthersLeave) {
   CVerbosity verbosity(5);
   CLogCapture log;
   CBoard board;
-  const uint16_t port = FreePort(true);
-  board.m_portConfig.SetAddress(Loopback(port));
+  board.m_portConfig.SetAddress(Loopback(0));
   ASSERT_EQ(board.m_portConfig.GetMaxConnections(), 10);
   auto* tcp = new CUECP_TCP(&board.m_portConfig, &board.m_decoder);
   board.m_decoder.SetPort(0, tcp);
   board.m_decoder.StartPorts();
-  ASSERT_TRUE(log.WaitFor("Starting TCP Server listening at", kDeadlineMs));
+  const uint16_t port = zktest::WaitForBoundPort([&] { return tcp->GetBoundPort(); });
+  ASSERT_NE(port, 0);
 
   std::vector<std::unique_ptr<CPeer>> clients;
   for (int i = 0; i < 10; ++i) {
@@ -199,7 +186,7 @@ TEST(UecpTcpPort, EleventhClientRefusedUntilOthersLeave) {
   ASSERT_TRUE(eleventh.ReadStream(wire, refusal.size()));
   EXPECT_EQ(ToHex(wire), ToHex(refusal));
   EXPECT_TRUE(eleventh.WaitClosed());
-  EXPECT_TRUE(log.WaitFor("<UECP REPLY ERROR> for port 'TCP:127.0.0.1:" + std::to_string(port) +
+  EXPECT_TRUE(log.WaitFor("<UECP REPLY ERROR> for port '" + board.m_portConfig.GetDescription() +
                               "' [SQC=0]: 09 Message not acceptable: Max connections reached",
                           kDeadlineMs));
   EXPECT_EQ(tcp->CountConnections(), 10);
@@ -246,14 +233,14 @@ TEST(UecpUdpPort, PeerAnsweredAndDroppedAfterSilentMinute) {
   CLogCapture log;
   CBoard board;
   std::atomic<uint64_t> now{1000000};
-  const uint16_t port = FreePort(false);
-  board.m_portConfig.SetAddress(Loopback(port));
+  board.m_portConfig.SetAddress(Loopback(0));
   auto* udp = new CUECP_UDP(&board.m_portConfig, &board.m_decoder);
   EXPECT_EQ(board.m_portConfig.GetKind(), CRDSPortConfig::kKindUDP);
   udp->SetClock([&] { return now.load(); });
   board.m_decoder.SetPort(0, udp);
   board.m_decoder.StartPorts();
-  ASSERT_TRUE(WaitUntil([&] { return udp->GetBoundPort() == port; }));
+  const uint16_t port = zktest::WaitForBoundPort([&] { return udp->GetBoundPort(); });
+  ASSERT_NE(port, 0);
 
   CPeer peer(false, 0);
   ASSERT_TRUE(peer.Bind());
@@ -413,4 +400,69 @@ TEST(UecpSerialPort, UnusableSavedRateStillOpens) {
   ASSERT_TRUE(WaitUntil([&] { return serial->LineRate() == 9600; }));
   EXPECT_TRUE(log.Contains("baudrate 75 can not be used, using 9600"));
   EXPECT_FALSE(log.Contains("Can not configure serial port"));
+}
+
+namespace {
+
+// A UDP port whose deadline computation the test may call.
+class CProbeUdp : public CUECP_UDP {
+ public:
+  using CUECP_UDP::CUECP_UDP;
+  ~CProbeUdp() override { StopAndWait(); }
+  using CUECP_Port::NextWaitMs;
+};
+
+}  // namespace
+
+// An idle port sleeps until its next real deadline: none at all, the configured time-out,
+// or a peer's next idle minute, whichever comes first; a port on a clock of its own looks
+// every kPollMs.
+TEST(UecpPortWait, SleepsUntilTheNextDeadline) {
+  CBoard board;
+  CProbeUdp udp(&board.m_portConfig, &board.m_decoder);
+  EXPECT_EQ(udp.NextWaitMs(), -1);
+
+  board.m_portConfig.SetTimeOut(2);
+  udp.ConfirmBaudrate();  // activity now
+  int wait = udp.NextWaitMs();
+  EXPECT_GT(wait, 119000);
+  EXPECT_LE(wait, 120001);
+
+  auto* peer = static_cast<CUECP_UDPConn*>(udp.CreateConnection());
+  peer->GetPeer() = Loopback(4000);
+  peer->Reset();
+  ASSERT_TRUE(udp.AddConnection(peer));
+  wait = udp.NextWaitMs();
+  EXPECT_GT(wait, 59000);
+  EXPECT_LE(wait, 60001);
+
+  udp.SetClock([] { return uint64_t{5000000}; });
+  EXPECT_EQ(udp.NextWaitMs(), static_cast<int>(CUECP_Port::kPollMs));
+}
+
+// A client that leaves is unlinked and joined as it goes, not at the port's next deadline (a
+// minute away here) nor at the next client.
+TEST(UecpTcpPort, ClientThatLeavesIsDroppedAtOnce) {
+  CVerbosity verbosity(5);
+  CLogCapture log;
+  CBoard board;
+  board.m_portConfig.SetAddress(Loopback(0));
+  auto* tcp = new CUECP_TCP(&board.m_portConfig, &board.m_decoder);
+  board.m_decoder.SetPort(0, tcp);
+  board.m_decoder.StartPorts();
+  ASSERT_TRUE(WaitUntil([&] { return tcp->GetBoundPort() != 0; }));
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    CPeer client(true, tcp->GetBoundPort());
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Send(BuildFrame(0, 1, Hex(kPSField))));
+    Bytes wire;
+    ASSERT_TRUE(client.ReadStream(wire, BuildFrame(0, 1, Hex("18 00")).size()));
+    EXPECT_EQ(tcp->CountConnections(), 1);
+    client.Close();
+    EXPECT_TRUE(WaitUntil([&] { return tcp->CountConnections() == 0; }));
+    EXPECT_TRUE(log.WaitFor("Closing TCP Connection from", kDeadlineMs));
+  }
+  EXPECT_EQ(board.PS(), "RADIO 1 ");
 }

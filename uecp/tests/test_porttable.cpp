@@ -10,6 +10,7 @@
 
 #include <tinyxml2.h>
 
+#include "testsupport/TestSupport.h"
 #include "uecp/RDSPortConfig.h"
 #include "uecp/UECP_Decoder.h"
 #include "uecp/UECP_Port.h"
@@ -67,20 +68,6 @@ struct CBoard {
   CUECP_Decoder m_decoder{&m_config, nullptr};
   CRDSPortConfig m_portConfigs[CUECP_Decoder::kPortCount];
 };
-
-uint16_t FreePort(bool tcp) {
-  CIPv4 local;
-  local.SetLoopback();
-  CIPProto_TCP tcpProto;
-  CIPProto_UDP udpProto;
-  CSocket socket;
-  socket.SetEndpoint(&local);
-  socket.SetProtocol(tcp ? static_cast<CIPProto*>(&tcpProto) : &udpProto);
-  if (!socket.Create() || !socket.Bind()) return 0;
-  const uint16_t port = socket.GetBoundPort();
-  socket.Close();
-  return port;
-}
 
 void SetLoopbackAddress(CRDSPortConfig& config, uint16_t port) {
   CIPv4 address;
@@ -163,10 +150,9 @@ TEST(UecpPortTable, SaveWritesFifteenElementsAndLoadingStartsTheSamePorts) {
   std::string slave;
   int error = 0;
   ASSERT_TRUE(zkplat::OpenPty(master, slave, error)) << error;
-  const uint16_t tcpPort = FreePort(true);
-  const uint16_t udpPort = FreePort(false);
-  ASSERT_NE(tcpPort, 0);
-  ASSERT_NE(udpPort, 0);
+  // Port 0: the system picks the port when the loaded port starts.
+  const uint16_t tcpPort = 0;
+  const uint16_t udpPort = 0;
 
   tinyxml2::XMLDocument doc;
   // Too few elements, one of them naming a kind for a slot that is empty now.
@@ -244,7 +230,7 @@ TEST(UecpPortTable, SaveWritesFifteenElementsAndLoadingStartsTheSamePorts) {
   EXPECT_EQ(board.m_portConfigs[4].GetBaudRate(), 19200u);
   auto* tcp = static_cast<CUECP_TCP*>(board.m_decoder.GetPort(0));
   auto* serial = static_cast<CUECP_Serial*>(board.m_decoder.GetPort(4));
-  EXPECT_TRUE(WaitUntil([&] { return tcp->GetBoundPort() == tcpPort; }));
+  EXPECT_NE(zktest::WaitForBoundPort([&] { return tcp->GetBoundPort(); }), 0);
   uint32_t rate = 0;
   EXPECT_TRUE(WaitUntil([&] { return serial->GetLineBaudRate(&rate) && rate == 19200; }));
   board.m_decoder.StopPorts();

@@ -2,7 +2,6 @@
 // mode 2), the board's model, the answers that come back, and the groups the generator then
 // sends, read back with an independent RDS decoder (libv4l2rds).
 #include <gtest/gtest.h>
-#include <libv4l2rds.h>
 
 #include <atomic>
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "rds/RDSGroupGenerator.h"
 #include "rds/RDSProgramme.h"
+#include "rds/tests/v4l2rds_util.h"
 #include "uecp/tests/uecp_fake_util.h"
 
 using namespace uecptest;
@@ -83,13 +83,8 @@ struct CBoard {
 std::string TextHex(const std::string& text) { return ToHex(Bytes(text.begin(), text.end())); }
 
 // libv4l2rds fed with the generator's groups.
-class CRdsDecoder {
+class CRdsDecoder : public CV4l2RdsDecoder {
  public:
-  CRdsDecoder() : m_handle(v4l2_rds_create(false)) {}
-  ~CRdsDecoder() { v4l2_rds_destroy(m_handle); }
-  CRdsDecoder(const CRdsDecoder&) = delete;
-  CRdsDecoder& operator=(const CRdsDecoder&) = delete;
-
   void Run(CBoard& board, int groups) {
     for (int i = 0; i < groups; ++i) {
       CRDSGroup group;
@@ -99,25 +94,8 @@ class CRdsDecoder {
       board.m_clock.m_tickMs += 87;
     }
   }
-  const v4l2_rds& Get() const { return *m_handle; }
-  std::string PS() const { return reinterpret_cast<const char*>(m_handle->ps); }
-  std::string RT() const { return reinterpret_cast<const char*>(m_handle->rt); }
-
- private:
-  void Feed(const CRDSGroup& group) {
-    const bool versionB = (group.m_block[CRDSGroup::kB] & 0x0800) != 0;
-    const uint8_t ids[4] = {
-        V4L2_RDS_BLOCK_A, V4L2_RDS_BLOCK_B,
-        static_cast<uint8_t>(versionB ? V4L2_RDS_BLOCK_C_ALT : V4L2_RDS_BLOCK_C), V4L2_RDS_BLOCK_D};
-    for (int i = 0; i < 4; ++i) {
-      v4l2_rds_data data;
-      data.lsb = static_cast<uint8_t>(group.m_block[i] & 0xFF);
-      data.msb = static_cast<uint8_t>(group.m_block[i] >> 8);
-      data.block = ids[i];
-      v4l2_rds_add(m_handle, &data);
-    }
-  }
-  v4l2_rds* m_handle;
+  std::string PS() const { return reinterpret_cast<const char*>(Get().ps); }
+  std::string RT() const { return reinterpret_cast<const char*>(Get().rt); }
 };
 
 }  // namespace
@@ -272,7 +250,7 @@ TEST(UecpProgrammeElements, GeneratorHooks) {
   board.Exchange("0A 00 00 0D 00 53 65 63 6F 6E 64 20 74 65 78 74 21");  // flush, "Second text!"
   EXPECT_EQ(nextSegment(), 0);
   EXPECT_EQ(nextSegment(), 1);
-  board.Exchange("0A 00 00 00");  // flush, no text
+  board.Exchange("0A 00 00 00");                 // flush, no text
   board.Exchange("0A 00 00 05 20 41 42 43 44");  // append "ABCD" at index 0
   EXPECT_EQ(nextSegment(), 0);
 }

@@ -53,6 +53,8 @@ int BoardRdsOpen(const std::string& folder);
 // Bytes taken, or -1 with the error in LastError() (EINVAL for less than one group,
 // ETIMEDOUT when a FIFO or device took nothing within kBoardRdsWriteWaitMs).
 long BoardRdsWrite(int handle, const void* data, size_t size);
+// Closes the output; a handle is never given out again. A write waiting for room on a
+// simulated board ends at once (EBADF when it took nothing).
 bool BoardRdsClose(int handle);
 // The pacing period of an open simulated output; 0 for other outputs or unknown handles.
 uint32_t BoardRdsPeriodUs(int handle);

@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformFile.h"
@@ -30,7 +31,10 @@ std::string Join(const std::string& folder, const char* name) {
 // The board's side of a group output. A simulated board's clock is its bit rate, so pacing
 // runs on the real monotonic clock, never on a test's clock override.
 struct RdsOutput {
-  std::mutex lock;  // one transfer at a time; Close waits for a running one
+  // One transfer at a time; Close waits for a running one (a simulated write lets the lock go
+  // while it waits for room).
+  std::mutex lock;
+  std::condition_variable closing;  // ends a simulated write's wait for room
   bool simulated = false;
   bool closed = false;
   int fd = -1;  // rds.out (simulated) or the FIFO / device
@@ -39,7 +43,10 @@ struct RdsOutput {
 };
 
 std::mutex g_outputsLock;
+// Handles count up and are not descriptors: a handle closed by one thread while another is
+// about to write with it can never name a newer output.
 std::map<int, std::shared_ptr<RdsOutput>> g_outputs;
+int g_nextHandle = 1;
 
 std::shared_ptr<RdsOutput> FindOutput(int handle) {
   std::lock_guard<std::mutex> guard(g_outputsLock);
@@ -70,7 +77,10 @@ bool AppendGroupLine(int fd, const uint8_t* group) {
   return false;
 }
 
-long SimWrite(RdsOutput& out, const uint8_t* data, size_t groups) {
+// Called with out.lock held in `guard`; the wait for room lets it go, so a close from another
+// thread ends the wait (the groups not yet taken are not).
+long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t* data,
+              size_t groups) {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::microseconds(out.periodUs);
   size_t taken = 0;
@@ -79,7 +89,11 @@ long SimWrite(RdsOutput& out, const uint8_t* data, size_t groups) {
     const auto roomAt = out.lastEnd - period * static_cast<int>(kSimBoardQueueGroups - 1);
     auto now = Clock::now();
     if (now < roomAt) {
-      std::this_thread::sleep_until(roomAt);
+      out.closing.wait_until(guard, roomAt, [&out] { return out.closed; });
+      if (out.closed) {
+        errno = EBADF;
+        break;
+      }
       now = Clock::now();
     }
     if (!AppendGroupLine(out.fd, data + taken * kBoardGroupBytes)) break;
@@ -184,8 +198,11 @@ int BoardRdsOpen(const std::string& folder) {
   if (out->fd < 0) return kInvalidBoardHandle;
   out->lastEnd = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> guard(g_outputsLock);
-  g_outputs[out->fd] = out;
-  return out->fd;
+  int handle = g_nextHandle;
+  while (g_outputs.count(handle) != 0) handle = handle == INT_MAX ? 1 : handle + 1;
+  g_nextHandle = handle == INT_MAX ? 1 : handle + 1;
+  g_outputs[handle] = std::move(out);
+  return handle;
 }
 
 long BoardRdsWrite(int handle, const void* data, size_t size) {
@@ -198,14 +215,14 @@ long BoardRdsWrite(int handle, const void* data, size_t size) {
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> guard(out->lock);
+  std::unique_lock<std::mutex> guard(out->lock);
   if (out->closed) {
     errno = EBADF;
     return -1;
   }
   const size_t groups = size / kBoardGroupBytes;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if (out->simulated) return SimWrite(*out, bytes, groups);
+  if (out->simulated) return SimWrite(*out, guard, bytes, groups);
   return StreamWrite(*out, bytes, groups * kBoardGroupBytes);
 }
 
@@ -223,6 +240,7 @@ bool BoardRdsClose(int handle) {
   }
   std::lock_guard<std::mutex> guard(out->lock);
   out->closed = true;
+  out->closing.notify_all();
   return ::close(out->fd) == 0;
 }
 

@@ -43,8 +43,6 @@ constexpr uint32_t kVxbFirmwareValue = 0x00010100;
 constexpr uint32_t kVxbPagedBase = 0x80000000;
 
 // Both families.
-constexpr uint32_t kFeatures = 0x7F000400;
-constexpr uint8_t kFeaturesValue = 1;  // no hardware set/clear registers: the image is plain memory
 constexpr uint32_t kLivenessOffset = 0x33;
 constexpr uint32_t kLivenessLength = 11;
 constexpr uint32_t kStatusPicoReady = 0x0002;

@@ -26,6 +26,11 @@ void CloseListener(Listener* listener);
 // non-blocking and close-on-exec.
 int Accept(int listenFd);
 
+// Who is at the other end of a connected socket, as the system saw it when the peer connected:
+// its process id, user id and user name (empty when the id has no name). False when the system
+// does not tell.
+bool PeerCredentials(int fd, int* pid, uint32_t* uid, std::string* user);
+
 // Connects to a server; -1 on failure. The socket is blocking and close-on-exec.
 int Connect(const std::string& path);
 

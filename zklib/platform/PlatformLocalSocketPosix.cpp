@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -97,6 +98,21 @@ void CloseListener(Listener* listener) {
     unlink(listener->path.c_str());
   close(listener->fd);
   listener->fd = -1;
+}
+
+bool PeerCredentials(int fd, int* pid, uint32_t* uid, std::string* user) {
+  struct ucred credentials {};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  *pid = static_cast<int>(credentials.pid);
+  *uid = static_cast<uint32_t>(credentials.uid);
+  user->clear();
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(credentials.uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    *user = found->pw_name;
+  return true;
 }
 
 int Accept(int listenFd) {

@@ -31,6 +31,8 @@ int OpenProcess(int pid);
 // Waits until the process has ended (it need not be our child and is not reaped here).
 // True when it ended within the time (timeoutMs < 0: no limit).
 bool WaitProcessEnd(int pidfd, int timeoutMs);
+// True while a process with this id exists (it may be one that reused the id of an ended one).
+bool ProcessExists(int pid);
 // Sends SIGKILL through the handle.
 bool TerminateProcess(int pidfd);
 void CloseProcess(int pidfd);

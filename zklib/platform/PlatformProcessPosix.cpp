@@ -120,6 +120,12 @@ void CloseProcess(int pidfd) {
   if (pidfd >= 0) close(pidfd);
 }
 
+bool ProcessExists(int pid) {
+  if (pid <= 0) return false;
+  // A process of another user exists too, though it may not be signalled.
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 int Fork() { return static_cast<int>(fork()); }
 
 void ExitNow(int code) { _exit(code); }

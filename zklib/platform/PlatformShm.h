@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zkplat::shm {
 
@@ -23,6 +24,9 @@ std::string ObjectName(const std::string& name);
 // *created tells whether this call made the object.
 int Open(const std::string& objectName, bool create, bool exclusive, bool writable, bool* created);
 bool Unlink(const std::string& objectName);
+// The caller's names (without "/" and the prefix) of the objects that exist under this
+// process's prefix; false when they cannot be listed.
+bool ListNames(std::vector<std::string>* names);
 
 // Size of the object behind fd, -1 on failure.
 int64_t Size(int fd);

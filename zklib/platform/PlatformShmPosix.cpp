@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -51,6 +52,21 @@ int Open(const std::string& objectName, bool create, bool exclusive, bool writab
 bool Unlink(const std::string& objectName) {
   if (objectName.empty()) return false;
   return shm_unlink(objectName.c_str()) == 0;
+}
+
+bool ListNames(std::vector<std::string>* names) {
+  names->clear();
+  // Linux keeps the POSIX shared-memory objects as files of this folder.
+  DIR* dir = opendir("/dev/shm");
+  if (dir == nullptr) return false;
+  const std::string prefix = NamePrefix();
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+      names->push_back(name.substr(prefix.size()));
+  }
+  closedir(dir);
+  return true;
 }
 
 int64_t Size(int fd) {

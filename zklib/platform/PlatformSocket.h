@@ -20,6 +20,9 @@ inline constexpr int kSockStream = 1;
 inline constexpr int kSockDgram = 2;
 inline constexpr int kSockRaw = 3;
 
+// The protocol number of TCP (the same on every system).
+inline constexpr int kProtoTcp = 6;
+
 inline constexpr int kShutRead = 0;
 inline constexpr int kShutWrite = 1;
 inline constexpr int kShutBoth = 2;
@@ -69,6 +72,24 @@ int SocketPoll(SocketFd fd, bool forWrite, int timeoutMs);
 bool SocketSetOption(SocketFd fd, SockOpt option, int value);
 // The local address a socket is bound to (for port 0 binds).
 bool SocketGetLocal(SocketFd fd, SockAddr* local);
+
+// Connects, waiting at most timeoutMs for the peer's answer (ETIMEDOUT then). The socket is
+// blocking again afterwards.
+bool SocketConnectWithin(SocketFd fd, const SockAddr& remote, int timeoutMs);
+// Sends every byte (EINTR retried, short sends continued, never SIGPIPE), but waits at most
+// roomWaitMs each time the socket has no room (ETIMEDOUT then). *sent receives the bytes that
+// went out, also on failure. True when all were sent.
+bool SocketSendAllWithin(SocketFd fd, const void* data, size_t size, int roomWaitMs, size_t* sent);
+// Stream receive of at most size bytes that waits at most timeoutMs (negative: no limit):
+// > 0 bytes, 0 peer closed, -1 error, kSocketWouldBlock when the time ran out. A shutdown
+// from another thread ends the wait.
+long SocketRecvWithin(SocketFd fd, void* data, size_t size, int timeoutMs);
+// The socket's receive time-out (SO_RCVTIMEO) in milliseconds, 0 = none.
+bool SocketSetRecvTimeout(SocketFd fd, uint32_t ms);
+bool SocketGetRecvTimeout(SocketFd fd, uint32_t* ms);
+// The first IPv4 address of a host name or dotted quad. Uses getaddrinfo, which unlike the
+// older lookup is safe when several threads resolve at once. False when the host is unknown.
+bool ResolveHostIPv4(const char* host, uint8_t out[4]);
 
 // Strict text forms: only dotted quads of four decimal numbers, and the RFC 4291 IPv6 forms.
 bool ParseIPv4Text(const char* text, uint8_t out[4]);

@@ -2,11 +2,14 @@
 #include "zklib/platform/PlatformSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
@@ -235,6 +238,107 @@ bool SocketGetLocal(SocketFd fd, SockAddr* local) {
   socklen_t len = sizeof(sa);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
   return FromOs(sa, len, local);
+}
+
+bool SocketConnectWithin(SocketFd fd, const SockAddr& remote, int timeoutMs) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  sockaddr_storage sa;
+  socklen_t len = ToOs(remote, &sa);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+  int err = ok ? 0 : errno;
+  if (!ok && (err == EINPROGRESS || err == EINTR)) {
+    pollfd p{fd, POLLOUT, 0};
+    const int r = PollRetry(&p, 1, timeoutMs);
+    if (r == 0) {
+      err = ETIMEDOUT;
+    } else if (r < 0) {
+      err = errno;
+    } else {
+      socklen_t el = sizeof(err);
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) err = errno;
+      ok = err == 0;
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  if (!ok) errno = err;
+  return ok;
+}
+
+bool SocketSendAllWithin(SocketFd fd, const void* data, size_t size, int roomWaitMs, size_t* sent) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    // MSG_DONTWAIT so that a full socket comes back here, where the wait for room is bounded.
+    ssize_t n = send(fd, p + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pf{fd, POLLOUT, 0};
+      const int r = PollRetry(&pf, 1, roomWaitMs);
+      if (r > 0) continue;
+      if (r == 0) errno = ETIMEDOUT;
+      ok = false;
+      break;
+    }
+    if (n == 0) errno = EPIPE;
+    ok = false;
+    break;
+  }
+  if (sent) *sent = done;
+  return ok;
+}
+
+long SocketRecvWithin(SocketFd fd, void* data, size_t size, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  const int r = PollRetry(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+  if (r < 0) return -1;
+  if (r == 0) return kSocketWouldBlock;
+  for (;;) {
+    ssize_t n = recv(fd, data, size, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    // Readable yet nothing there (another reader was first): the caller waits again.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kSocketWouldBlock;
+    return -1;
+  }
+}
+
+bool SocketSetRecvTimeout(SocketFd fd, uint32_t ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) == 0;
+}
+
+bool SocketGetRecvTimeout(SocketFd fd, uint32_t* ms) {
+  timeval tv{};
+  socklen_t len = sizeof(tv);
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) return false;
+  *ms = static_cast<uint32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+  return true;
+}
+
+bool ResolveHostIPv4(const char* host, uint8_t out[4]) {
+  if (!host || !*host) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return false;
+  bool found = false;
+  for (addrinfo* a = list; a && !found; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addr) {
+      memcpy(out, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+      found = true;
+    }
+  }
+  freeaddrinfo(list);
+  return found;
 }
 
 bool ParseIPv4Text(const char* text, uint8_t out[4]) {

@@ -12,7 +12,7 @@
 #include "zklib/Logger.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformFile.h"
-#include "zklib/tests/temp_folder_util.h"
+#include "testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +45,7 @@ class FileTest : public ::testing::Test {
     }
   }
 
-  CTestFolder m_folder{"zk_file"};
+  zktest::CTempFolder m_folder{"zk_file"};
   const fs::path& m_dir = m_folder.Path();
   int m_savedVerbosity = 4;
 };
@@ -211,6 +211,32 @@ TEST_F(FileTest, FileWriteAtomicReplacesWholeFile) {
   CLogCapture capture;
   EXPECT_FALSE(FileWriteAtomic(Path("no/such/folder/f"), "x", 1));
   EXPECT_TRUE(capture.Contains("FileWriteAtomic: can not create file"));
+}
+
+// The check reads the file as the disk holds it before it replaces the old one; a refused file
+// never takes the old one's place and leaves nothing behind.
+TEST_F(FileTest, FileWriteAtomicCheckedReplacesOnlyWhatTheCheckAccepts) {
+  const std::string path = Path("checked.xml");
+  Write(path, "old");
+  std::string seen;
+  auto accept = [&](const std::string& temp) {
+    seen = Read(temp);
+    return seen == "good";
+  };
+  CLogCapture capture;
+  int error = -1;
+  EXPECT_FALSE(FileWriteAtomicChecked(path, "bad", 3, accept, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(seen, "bad");
+  EXPECT_EQ(Read(path), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
+  EXPECT_TRUE(FileWriteAtomicChecked(path, "good", 4, accept, &error));
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(Read(path), "good");
+  // Failures are the caller's to report: the code, and no log line.
+  EXPECT_FALSE(FileWriteAtomicChecked(Path("no/such/folder/f"), "x", 1, nullptr, &error));
+  EXPECT_EQ(error, 2 /* ENOENT */);
+  EXPECT_EQ(capture.Text(), "");
 }
 
 TEST_F(FileTest, CreateDirectoryTree) {

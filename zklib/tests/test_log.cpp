@@ -13,7 +13,7 @@
 #include "zklib/Log.h"
 #include "zklib/Logger.h"
 #include "zklib/platform/Platform.h"
-#include "zklib/tests/temp_folder_util.h"
+#include "testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -246,7 +246,7 @@ TEST_F(LogTest, DayChangeLineOnlyWithLocalStamps) {
 }
 
 TEST_F(LogTest, FileRotatesPastTheLimitWithTheWarningFirst) {
-  const CTestFolder folder("zklog");
+  const zktest::CTempFolder folder("zklog");
   const fs::path& dir = folder.Path();
   const fs::path log = dir / "server.log";
   const fs::path old = dir / "server.log.old";
@@ -300,7 +300,7 @@ TEST_F(LogTest, OpenFailureIsReported) {
 }
 
 TEST_F(LogTest, ThreadsLogConcurrentlyAndFlushWaitsForTheWrites) {
-  const CTestFolder folder("zklog");
+  const zktest::CTempFolder folder("zklog");
   const fs::path& dir = folder.Path();
   const fs::path log = dir / "threads.log";
   CLogger& logger = CLogger::GetInstance();
@@ -345,13 +345,13 @@ TEST(LogChild, DISABLED_EchoIntoClosedPipeThenStop) {
 }
 
 TEST(LogProcess, ExitWithARunningWriterIsClean) {
-  const CTestFolder folder("zklog");
+  const zktest::CTempFolder folder("zklog");
   const fs::path& dir = folder.Path();
   EXPECT_EQ(RunChild("LogChild.DISABLED_ExitWithoutStoppingTheWriter", false, dir), 0);
 }
 
 TEST(LogProcess, ConsoleEchoIntoAClosedPipeDoesNotEndTheProcess) {
-  const CTestFolder folder("zklog");
+  const zktest::CTempFolder folder("zklog");
   const fs::path& dir = folder.Path();
   // The reader quits at once; the child keeps writing into the broken pipe.
   EXPECT_EQ(RunChild("LogChild.DISABLED_EchoIntoClosedPipeThenStop", true, dir), 0);

@@ -18,7 +18,7 @@
 #include "zklib/ServerPipe.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformLocalSocket.h"
-#include "zklib/tests/temp_folder_util.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ class ServerPipeTest : public testing::Test {
     m_owner.reset();
   }
 
-  CTestFolder m_folder{"zsp"};
+  zktest::CTempFolder m_folder{"zsp"};
   const fs::path& m_dir = m_folder.Path();
   std::unique_ptr<CServerPipe> m_pipe;
   std::unique_ptr<Owner> m_owner;
@@ -269,9 +269,15 @@ TEST_F(ServerPipeTest, LastMessageAtStopDoesNotWaitForAClientThatDoesNotRead) {
   ASSERT_LT(sent, 100000);
   // A stop must not wait for room, however long the write time-out.
   connection->SetWriteTimeoutMs(600000);
+  const auto start = std::chrono::steady_clock::now();
   m_pipe->RequestStop();
   m_pipe.reset();
-  EXPECT_EQ(m_owner->m_stopResults, std::vector<bool>{false});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs));
+  // No closing message reaches the client. The write that found the queue full ended the
+  // connection, so the reaper may have removed it before the stop: then the stopping callback
+  // has nobody to write to; otherwise its write fails at once.
+  EXPECT_LE(m_owner->m_stopResults.size(), 1u);
+  for (bool delivered : m_owner->m_stopResults) EXPECT_FALSE(delivered);
   m_owner.reset();
 }
 

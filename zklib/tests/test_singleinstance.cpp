@@ -10,7 +10,7 @@
 #include "zklib/SingleInstance.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformProcess.h"
-#include "zklib/tests/temp_folder_util.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class SingleInstanceTest : public testing::Test {
   void TearDown() override {
     unsetenv("ZORVIK_RUNTIME_DIR");
   }
-  CTestFolder m_folder{"zsi"};
+  zktest::CTempFolder m_folder{"zsi"};
   const fs::path& m_dir = m_folder.Path();
 };
 

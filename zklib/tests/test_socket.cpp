@@ -12,6 +12,7 @@
 #include "zklib/IPProto.h"
 #include "zklib/Logger.h"
 #include "zklib/Socket.h"
+#include "zklib/WakeEvent.h"
 
 namespace {
 
@@ -431,3 +432,38 @@ TEST(Socket, RawSendToWithAWidePortFailsInTheFraming) {
 }
 
 }  // namespace
+
+// A thread sleeping on a socket without a time-out is woken by either side: data on the
+// socket (1, the socket first when both are ready) or its wake event (2); a cleared event
+// no longer wakes anyone.
+TEST(Socket, WaitReadableWithAWakeEvent) {
+  CWakeEvent wake;
+  ASSERT_TRUE(wake.IsValid());
+  EXPECT_FALSE(wake.Wait(0));
+  CIPProto_UDP udp;
+  Bound a(&udp), b(&udp);
+  ASSERT_TRUE(a.Open() && b.Open());
+  EXPECT_EQ(b.socket.WaitReadable(0, &wake), 0);
+
+  auto waiter = std::async(std::launch::async, [&] { return b.socket.WaitReadable(-1, &wake); });
+  EXPECT_EQ(waiter.wait_for(20ms), std::future_status::timeout);
+  EXPECT_TRUE(wake.Set());
+  ASSERT_EQ(waiter.wait_for(5000ms), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), 2);
+  EXPECT_TRUE(wake.Wait(0));
+  wake.Clear();
+  EXPECT_FALSE(wake.Wait(0));
+  EXPECT_EQ(b.socket.WaitReadable(0, &wake), 0);
+
+  waiter = std::async(std::launch::async, [&] { return b.socket.WaitReadable(-1, &wake); });
+  ASSERT_TRUE(a.socket.SendTo(Text("wake"), *b.Address()));
+  ASSERT_EQ(waiter.wait_for(5000ms), std::future_status::ready);
+  EXPECT_EQ(waiter.get(), 1);
+  wake.Set();
+  EXPECT_EQ(b.socket.WaitReadable(-1, &wake), 1);
+  EXPECT_EQ(b.socket.WaitReadable(-1, nullptr), 1);
+
+  // A closed socket answers at once.
+  b.socket.Close();
+  EXPECT_EQ(b.socket.WaitReadable(-1, &wake), -1);
+}

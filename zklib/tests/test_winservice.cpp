@@ -17,7 +17,7 @@
 #include "zklib/WinService.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformService.h"
-#include "zklib/tests/temp_folder_util.h"
+#include "testsupport/TestSupport.h"
 
 namespace {
 
@@ -143,7 +143,7 @@ class WinServiceTest : public testing::Test {
   }
   std::string State() { return Lines(ReadText(m_dir / "state")).at(0); }
 
-  CTestFolder m_folder{"zws"};
+  zktest::CTempFolder m_folder{"zws"};
   const fs::path& m_dir = m_folder.Path();
   fs::path m_systemctl;
   int m_verbosity = 0;

@@ -1,0 +1,477 @@
+// A board with its control-server bridge, on a simulated board, against the control-server test
+// double: the link kept logged in (login, push, registration, relogin, a new port), property
+// lines both ways, the image of the model in the board's block as a reader of the block sees
+// it, and what the control server writes into the image.
+#include <gtest/gtest.h>
+
+#include <libv4l2rds.h>
+#include <tinyxml2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_env_util.h"
+#include "bridge/RDSEncoderConfigZK.h"
+#include "bridge/RDS_BoardBridgeZK.h"
+#include "bridge/tests/coravel_double_util.h"
+#include "rds/RDSEncoderConfig.h"
+#include "rds/RDSProgramme.h"
+#include "server/DriverPCI.h"
+#include "server/RDS_Board.h"
+#include "uecp/UECP_TCP.h"
+#include "uecp_frame_util.h"
+#include "zklib/FileUtils.h"
+#include "zklib/IPAddress.h"
+#include "zklib/IPProto.h"
+#include "zklib/SharedMemoryBuffer.h"
+#include "zklib/Socket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<unsigned char>;
+using coraveltest::CoravelDouble;
+using coraveltest::Reply;
+using Cfg = CRDSEncoderConfigZK;
+
+constexpr uint32_t kSerial = 0x0A0B0C0D;
+constexpr const char* kLogin = "LOGIN 0A0B0C0D,_local_user_,Rk4vTq9sWm2pXe7L";
+constexpr size_t kRegistrations = 39;
+
+template <typename Pred>
+bool WaitUntil(Pred pred, int timeoutMs = 10000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::vector<std::string> ReadLines(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A configuration copy: the tuned programme's PS and PI, the control-server port, one UECP TCP
+// port on the loopback address (bound to any free port), and extra data-set content.
+std::string ConfigXml(const char* ps, uint16_t coravelPort,
+                      void (*extra)(CRDSEncoderConfig&) = nullptr) {
+  CRDSEncoderConfig config(nullptr, nullptr);
+  CRDSProgramme& p = *config.m_dataSets[0].m_programmes[0];
+  p.m_pi = 0xC201;
+  p.m_enable = true;
+  CRDSProgramme::CopyText(p.m_ps, CRDSProgramme::kPSLength, ps);
+  if (extra != nullptr) extra(config);
+  tinyxml2::XMLDocument doc;
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+      "<config><ports><port Kind=\"TCP\" IP=\"127.0.0.1\" Port=\"0\" ComMode=\"2\"/></ports>"
+      "<rdsencoder/></config>";
+  EXPECT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+  tinyxml2::XMLElement* encoder = doc.RootElement()->FirstChildElement("rdsencoder");
+  EXPECT_TRUE(config.SaveXml(encoder));
+  encoder->SetAttribute("CoravelPort", coravelPort);
+  tinyxml2::XMLPrinter printer;
+  doc.Print(&printer);
+  return printer.CStr();
+}
+
+struct TcpClient {
+  CIPv4 endpoint;
+  CIPProto_TCP tcp;
+  CSocket socket;
+  bool Connect(uint16_t port) {
+    endpoint.SetLoopback();
+    endpoint.SetPort(port);
+    socket.SetEndpoint(&endpoint);
+    socket.SetProtocol(&tcp);
+    return socket.Create() && socket.Connect();
+  }
+  // Sends a frame and returns the first two bytes of the answer's message field (18 xx), or
+  // empty when none came.
+  Bytes Exchange(uint8_t sqc, const Bytes& field) {
+    CBufferBase<unsigned char> b;
+    const Bytes frame = UecpFrame(sqc, field);
+    b.Append(frame.data(), static_cast<int>(frame.size()));
+    if (!socket.Send(b)) return {};
+    Bytes reply;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline && (reply.empty() || reply.back() != 0xFF)) {
+      if (socket.WaitReadable(100) <= 0) continue;
+      CBufferBase<unsigned char> in;
+      if (socket.Recv(in, 4096) <= 0) break;
+      reply.insert(reply.end(), in.begin(), in.end());
+    }
+    // FE addr addr sqc mfl 18 code ... crc crc FF (no stuffing in an acknowledgment of SQC < FD)
+    if (reply.size() < 8) return {};
+    return Bytes(reply.begin() + 5, reply.begin() + 7);
+  }
+};
+
+// The PS an independent decoder reads from the groups the board wrote since `from` lines.
+std::string PSOnAir(const fs::path& rdsOut, size_t from = 0) {
+  v4l2_rds* handle = v4l2_rds_create(false);
+  const std::vector<std::string> lines = ReadLines(rdsOut);
+  for (size_t i = from; i < lines.size(); ++i) {
+    unsigned blocks[4] = {};
+    if (std::sscanf(lines[i].c_str(), "%4x %4x %4x %4x", &blocks[0], &blocks[1], &blocks[2],
+                    &blocks[3]) != 4)
+      continue;
+    const bool versionB = (blocks[1] & 0x0800) != 0;
+    const uint8_t ids[4] = {V4L2_RDS_BLOCK_A, V4L2_RDS_BLOCK_B,
+                            static_cast<uint8_t>(versionB ? V4L2_RDS_BLOCK_C_ALT : V4L2_RDS_BLOCK_C),
+                            V4L2_RDS_BLOCK_D};
+    for (int b = 0; b < 4; ++b) {
+      v4l2_rds_data data;
+      data.lsb = static_cast<uint8_t>(blocks[b] & 0xFF);
+      data.msb = static_cast<uint8_t>(blocks[b] >> 8);
+      data.block = ids[b];
+      v4l2_rds_add(handle, &data);
+    }
+  }
+  std::string ps = (handle->valid_fields & V4L2_RDS_PS) ? reinterpret_cast<const char*>(handle->ps) : "";
+  v4l2_rds_destroy(handle);
+  return ps;
+}
+
+std::string SavedPS(const fs::path& file) {
+  tinyxml2::XMLDocument doc;
+  if (doc.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) return "";
+  CRDSEncoderConfig config(nullptr, nullptr);
+  if (!config.LoadXml(doc.RootElement()->FirstChildElement("rdsencoder"))) return "";
+  return std::string(config.m_dataSets[0].m_programmes[0]->m_ps, CRDSProgramme::kPSLength);
+}
+
+uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+class BoardBridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    m_env = std::make_unique<CBoardTestEnv>("zbbr_");
+    std::string error;
+    m_sim = m_env->MakeSimBoard("pci", "FM_RDS", kSerial, &error);
+    ASSERT_FALSE(m_sim.empty()) << error;
+  }
+  void TearDown() override {
+    m_block.reset();
+    m_board.reset();
+    m_family.reset();
+    m_env.reset();
+  }
+
+  fs::path BoardFolder() const { return m_env->Root() / "cfg" / "0A0B0C0D"; }
+  void Seed(const std::string& text) {
+    fs::create_directories(BoardFolder());
+    std::ofstream(BoardFolder() / "rds_config.xml.1", std::ios::binary) << text;
+  }
+
+  CRDS_Board& Start() {
+    m_family = std::make_unique<CDriverPCI>();
+    m_board = std::make_unique<CRDS_Board>(nullptr, (m_env->Root() / "cfg").string(),
+                                           m_family.get(), 0, nullptr,
+                                           std::vector<std::string>{},
+                                           &CRDS_BoardFactoryZK::Instance());
+    EXPECT_EQ(m_board->Start(CThread::ePRIO_NORMAL), CThread::kStartOk);
+    EXPECT_TRUE(WaitUntil([&] { return m_board->IsOpened() && m_board->GetCycleCount() >= 1; }));
+    return *m_board;
+  }
+
+  CRDS_BoardBridgeZK& Bridge() { return *dynamic_cast<CRDS_BoardBridgeZK*>(m_board->GetBridge()); }
+
+  void RunCycles(uint64_t count = 2) {
+    const uint64_t target = m_board->GetCycleCount() + count;
+    ASSERT_TRUE(WaitUntil([&] {
+      m_board->Wake();
+      return m_board->GetCycleCount() >= target;
+    }));
+  }
+
+  // The board's block, mapped as the control server maps it.
+  uint8_t* MapBlock() {
+    m_block = std::make_unique<CSharedMemoryBuffer>(
+        m_board->GetBlockName().c_str(),
+        CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kOpen,
+        CRDS_Board::kBlockBytes);
+    EXPECT_TRUE(m_block->IsOk());
+    return static_cast<uint8_t*>(m_block->GetPtr());
+  }
+
+  TcpClient& Uecp() {
+    if (!m_uecp) {
+      auto* tcp = dynamic_cast<CUECP_TCP*>(m_board->GetDecoder()->GetPort(0));
+      EXPECT_NE(tcp, nullptr);
+      EXPECT_TRUE(WaitUntil([&] { return tcp->GetBoundPort() != 0; }));
+      m_uecp = std::make_unique<TcpClient>();
+      EXPECT_TRUE(m_uecp->Connect(tcp->GetBoundPort()));
+    }
+    return *m_uecp;
+  }
+
+  // Waits for a login with its push and its registrations on connection `connection` of the
+  // double; returns that connection's lines.
+  std::vector<std::string> WaitForLogin(CoravelDouble& server, int connection, bool pushed) {
+    EXPECT_TRUE(server.WaitForConnection(connection + 1));
+    EXPECT_TRUE(server.WaitForLine("RDS.VornRDS.VornRDS_PS_DynUpdate!", 10000, connection));
+    std::vector<std::string> lines = server.Lines(connection);
+    EXPECT_GE(lines.size(), 2 + kRegistrations);
+    if (lines.size() < 2 + kRegistrations) return lines;
+    EXPECT_EQ(lines[0], "FORCEREPLY");
+    EXPECT_EQ(lines[1], kLogin);
+    const size_t pushes = lines.size() - 2 - kRegistrations;
+    if (pushed)
+      EXPECT_GT(pushes, 10u);
+    else
+      EXPECT_EQ(pushes, 0u);
+    EXPECT_EQ(lines[2 + pushes], "RDS.PI!");
+    for (size_t i = 2 + pushes; i < lines.size(); ++i) EXPECT_EQ(lines[i].back(), '!') << lines[i];
+    return lines;
+  }
+
+  std::unique_ptr<CBoardTestEnv> m_env;
+  fs::path m_sim;
+  std::unique_ptr<CBaseDriver> m_family;
+  std::unique_ptr<CRDS_Board> m_board;
+  std::unique_ptr<CSharedMemoryBuffer> m_block;
+  std::unique_ptr<TcpClient> m_uecp;
+};
+
+const Bytes kPSNews = {0x02, 0x00, 0x00, 'N', 'E', 'W', 'S', ' ', ' ', ' ', ' '};
+
+TEST_F(BoardBridgeTest, LoginPushesRegistersAndCarriesPropertiesBothWays) {
+  CoravelDouble server;
+  Seed(ConfigXml("FIRST   ", server.Port()));
+  CRDS_Board& board = Start();
+  const std::vector<std::string> lines = WaitForLogin(server, 0, true);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "RDS.PS=FIRST   "), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "RDS.PI=C201"), lines.end());
+
+  // UECP to the control server.
+  EXPECT_EQ(Uecp().Exchange(1, kPSNews), (Bytes{0x18, 0x00}));
+  EXPECT_TRUE(server.WaitForLine("RDS.PS=NEWS    "));
+
+  // The control server to the model, the air and the saved copy.
+  const size_t before = ReadLines(m_sim / "rds.out").size();
+  ASSERT_TRUE(server.Push("!RDS.PS=SERVER  "));
+  ASSERT_TRUE(WaitUntil([&] {
+    CCritSecLock lock(board.GetConfig()->GetLock());
+    return std::string(board.GetConfig()->m_dataSets[0].m_programmes[0]->m_ps) == "SERVER  ";
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return PSOnAir(m_sim / "rds.out", before) == "SERVER  "; }));
+  ASSERT_TRUE(board.SaveConfig());
+  const int newest = GetNewestFileIndex((BoardFolder() / "rds_config.xml").string(), 5);
+  EXPECT_EQ(SavedPS(BoardFolder() / ("rds_config.xml." + std::to_string(newest))), "SERVER  ");
+}
+
+TEST_F(BoardBridgeTest, WithoutACopyNothingIsPushed) {
+  CoravelDouble server;
+  // No copy: the board runs on its defaults, which must not overwrite the control server's
+  // values. The double's port reaches the board through the image.
+  Start();
+  uint8_t* image = MapBlock() + CRDS_Board::kHeaderBytes;
+  {
+    CSharedMemoryPassLock pass(m_block.get(), 1000, "test");
+    const uint32_t port = server.Port();
+    std::memcpy(image + CRDS_Board::kControlPortOffset, &port, 4);
+  }
+  RunCycles(2);
+  WaitForLogin(server, 0, false);
+}
+
+TEST_F(BoardBridgeTest, LogoutOrADroppedLinkLogsInAgainAndANewPortMovesTheLink) {
+  CoravelDouble first;
+  CoravelDouble second;
+  Seed(ConfigXml("FIRST   ", first.Port()));
+  CRDS_Board& board = Start();
+  WaitForLogin(first, 0, true);
+
+  ASSERT_TRUE(first.Push("!LOGOUT"));
+  EXPECT_TRUE(first.WaitForClosed(0));
+  RunCycles(2);
+  WaitForLogin(first, 1, true);
+
+  first.Drop(1);
+  RunCycles(2);
+  WaitForLogin(first, 2, true);
+
+  uint8_t* image = MapBlock() + CRDS_Board::kHeaderBytes;
+  {
+    CSharedMemoryPassLock pass(m_block.get(), 1000, "test");
+    const uint32_t port = second.Port();
+    std::memcpy(image + CRDS_Board::kControlPortOffset, &port, 4);
+  }
+  RunCycles(3);
+  EXPECT_TRUE(first.WaitForClosed(2));
+  WaitForLogin(second, 0, true);
+  ASSERT_TRUE(second.Push("!RDS.PS=SECOND  "));
+  EXPECT_TRUE(WaitUntil([&] {
+    CCritSecLock lock(board.GetConfig()->GetLock());
+    return std::string(board.GetConfig()->m_dataSets[0].m_programmes[0]->m_ps) == "SECOND  ";
+  }));
+  EXPECT_EQ(Bridge().GetControlServerPort(), second.Port());
+}
+
+TEST_F(BoardBridgeTest, ASilentControlServerHoldsUpNeitherUecpNorGroupsNorTheImage) {
+  CoravelDouble server;
+  Seed(ConfigXml("FIRST   ", server.Port()));
+  CRDS_Board& board = Start();
+  WaitForLogin(server, 0, true);
+  Bridge().GetLink().SetReplyWaitMs(4000);
+  server.On("RDS.*", Reply::Silence());
+
+  // Port 0's PS waits for its answer on its connection; the board's other work goes on.
+  TcpClient& first = Uecp();
+  std::atomic<bool> psDone{false};
+  std::thread waiting([&] {
+    first.Exchange(1, kPSNews);
+    psDone.store(true);
+  });
+  EXPECT_TRUE(server.WaitForLine("RDS.PS=NEWS    "));
+  // A second connection's PIN, which forwards nothing, is answered while the PS waits.
+  auto* tcp = dynamic_cast<CUECP_TCP*>(board.GetDecoder()->GetPort(0));
+  TcpClient second;
+  ASSERT_TRUE(second.Connect(tcp->GetBoundPort()));
+  EXPECT_EQ(second.Exchange(1, {0x06, 0x00, 0x00, 0x12, 0x34}), (Bytes{0x18, 0x00}));
+  EXPECT_FALSE(psDone.load()) << "the PS did not wait for its answer: nothing was shown";
+  uint8_t* image = MapBlock() + CRDS_Board::kHeaderBytes;
+  {
+    CSharedMemoryPassLock pass(m_block.get(), 1000, "test");
+    std::memcpy(image + Cfg::kDataSetOffset + Cfg::kDsProgrammes + Cfg::kPgPS, "IMAGE   ", 8);
+  }
+  const size_t before = ReadLines(m_sim / "rds.out").size();
+  EXPECT_TRUE(WaitUntil([&] { return PSOnAir(m_sim / "rds.out", before) == "IMAGE   "; }, 3500));
+  waiting.join();
+}
+
+// A copy with content in every part of the image the board mirrors.
+void RichModel(CRDSEncoderConfig& config) {
+  config.m_rtcLocalTimeOffset = -2;
+  config.m_siteAddresses = {0x101, 0x202};
+  config.m_encoderAddresses = {7};
+  CRDSProgramme& first = *config.m_dataSets[0].m_programmes[0];
+  const uint8_t af[] = {226, 1, 5, 205, 0};
+  std::memcpy(first.m_af, af, sizeof af);
+  first.m_radiotext.push_back(std::make_unique<CRDS_RTMessage>());
+  first.m_radiotext[0]->SetText("FIRST RADIOTEXT");
+  first.m_radiotext[0]->SetRepeat(2);
+  auto eon = std::make_unique<CRDSProgramme>(2);
+  const uint8_t pairs[] = {4, 10, 20, 4, 30, 205, 0};
+  std::memcpy(eon->m_eonAf, pairs, sizeof pairs);
+  config.m_dataSets[0].m_programmes.push_back(std::move(eon));
+  config.m_dataSets[2].m_programmes.push_back(std::make_unique<CRDSProgramme>(2));
+  CRDSDataSet& second = config.m_dataSets[1];
+  second.m_programmes.clear();
+  second.m_groupSequence.clear();
+  for (auto& list : second.m_alternatives) list.clear();
+}
+
+TEST_F(BoardBridgeTest, ImageSeenByAReaderOfTheBlock) {
+  CoravelDouble server;
+  Seed(ConfigXml("FIRST   ", server.Port(), RichModel));
+  CRDS_Board& board = Start();
+  uint8_t* base = MapBlock();
+  uint8_t* image = base + CRDS_Board::kHeaderBytes;
+  RunCycles(2);
+  EXPECT_STREQ(reinterpret_cast<const char*>(base), "1.3.7");
+  for (uint8_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(base[12 + i], i);
+    EXPECT_EQ(base[28 + i], 16 + i);
+  }
+  EXPECT_EQ(base[44], 0x0B);             // data set 1: current, with content
+  EXPECT_EQ(base[44 + 68] & ~1, 0x14);     // data set 2: not current
+  EXPECT_EQ(base[48] & ~1, 0x0A);        // its first programme
+  EXPECT_EQ(base[52] & ~1, 0x14);        // its second programme
+  EXPECT_EQ((U16(image + Cfg::kHeaderWordOffset) >> 4) & 63, 62);  // RTC offset -2
+  const uint8_t sites[] = {0x01, 0x01, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(image + Cfg::kSiteTableOffset, sites, sizeof sites), 0);
+  EXPECT_EQ(image[Cfg::kEncoderTableOffset], 7);
+  const uint8_t* first = image + Cfg::kDataSetOffset + Cfg::kDsProgrammes;
+  EXPECT_EQ(U16(first + Cfg::kPgPI), 0xC201);
+  const uint8_t af[] = {226, 1, 5, 205, 0};
+  EXPECT_EQ(std::memcmp(first + Cfg::kPgAF, af, sizeof af), 0);
+  EXPECT_EQ(first[Cfg::kPgRadiotext], 2 << 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(first + Cfg::kPgRadiotext + 4), "FIRST RADIOTEXT");
+  const uint8_t pairs[] = {10, 20, 30, 205, 0, 0};
+  EXPECT_EQ(std::memcmp(first + Cfg::kProgrammeBytes + Cfg::kPgAF, pairs, sizeof pairs), 0);
+
+  // A PS to the second programme of data set 3 lands at image offset 22768 + 12; a new current
+  // data set 16 reads 0 in the word; both stay over cycles.
+  EXPECT_EQ(Uecp().Exchange(1, {0x02, 0x03, 0x02, 'T', 'H', 'I', 'R', 'D', ' ', ' ', ' '}),
+            (Bytes{0x18, 0x00}));
+  EXPECT_TRUE(WaitUntil([&] { return std::memcmp(image + 22780, "THIRD   ", 8) == 0; }));
+  EXPECT_EQ(Uecp().Exchange(2, {0x1C, 16}), (Bytes{0x18, 0x00}));
+  RunCycles(3);
+  EXPECT_EQ((U16(image + Cfg::kHeaderWordOffset) >> 10) & 15, 0);
+  EXPECT_EQ((U16(image + Cfg::kHeaderWordOffset) >> 4) & 63, 62);
+  EXPECT_EQ(board.GetConfig()->m_currentDataSet, 16u);
+  EXPECT_EQ(board.GetConfig()->m_rtcLocalTimeOffset, -2);
+  EXPECT_EQ(base[44 + 15 * 68] & 0x06, 0x02);  // data set 16 is the current one
+  EXPECT_EQ(std::memcmp(image + 22780, "THIRD   ", 8), 0);
+}
+
+TEST_F(BoardBridgeTest, WhatTheControlServerWritesIntoTheImage) {
+  CoravelDouble server;
+  Seed(ConfigXml("FIRST   ", server.Port()));
+  CRDS_Board& board = Start();
+  WaitForLogin(server, 0, true);
+  uint8_t* image = MapBlock() + CRDS_Board::kHeaderBytes;
+  auto write = [&](uint32_t offset, const void* bytes, size_t count) {
+    CSharedMemoryPassLock pass(m_block.get(), 1000, "test");
+    std::memcpy(image + offset, bytes, count);
+  };
+
+  // ProgrCount 16 is refused and set back; 1 to 3 appends two.
+  const uint8_t sixteen = 16;
+  write(Cfg::kDataSetOffset + Cfg::kDsProgrCount, &sixteen, 1);
+  RunCycles(2);
+  EXPECT_EQ(image[Cfg::kDataSetOffset + Cfg::kDsProgrCount], 1);
+  const uint8_t three = 3;
+  write(Cfg::kDataSetOffset + Cfg::kDsProgrCount, &three, 1);
+  RunCycles(2);
+  {
+    CCritSecLock lock(board.GetConfig()->GetLock());
+    EXPECT_EQ(board.GetConfig()->m_dataSets[0].m_programmes.size(), 3u);
+  }
+
+  // A PS reaches the model, the control server and the air.
+  const size_t before = ReadLines(m_sim / "rds.out").size();
+  write(Cfg::kDataSetOffset + Cfg::kDsProgrammes + Cfg::kPgPS, "WRITTEN ", 8);
+  EXPECT_TRUE(server.WaitForLine("RDS.PS=WRITTEN "));
+  EXPECT_TRUE(WaitUntil([&] { return PSOnAir(m_sim / "rds.out", before) == "WRITTEN "; }));
+
+  // A new current data set.
+  uint16_t word = U16(image + Cfg::kHeaderWordOffset);
+  word = static_cast<uint16_t>((word & ~(15 << 10)) | (2 << 10));
+  write(Cfg::kHeaderWordOffset, &word, 2);
+  RunCycles(2);
+  EXPECT_EQ(board.GetConfig()->m_currentDataSet, 2u);
+}
+
+TEST_F(BoardBridgeTest, TwentyProgrammesAreMirroredWithinTheImage) {
+  CoravelDouble server;
+  Seed(ConfigXml("FIRST   ", server.Port(), [](CRDSEncoderConfig& config) {
+    CRDSDataSet& ds = config.m_dataSets[15];
+    for (uint8_t psn = 2; psn <= 20; ++psn)
+      ds.m_programmes.push_back(std::make_unique<CRDSProgramme>(psn));
+  }));
+  CRDS_Board& board = Start();
+  uint8_t* image = MapBlock() + CRDS_Board::kHeaderBytes;
+  RunCycles(3);
+  EXPECT_EQ(image[Cfg::kDataSetOffset + 15 * Cfg::kDataSetBytes + Cfg::kDsProgrCount], 16);
+  CCritSecLock lock(board.GetConfig()->GetLock());
+  EXPECT_EQ(board.GetConfig()->m_dataSets[15].m_programmes.size(), 20u);
+}
+
+}  // namespace
