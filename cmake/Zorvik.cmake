@@ -39,8 +39,9 @@ function(zorvik_tests module)
     string(REPLACE "test_" "" n ${n})
     set(target ${module}_${n})
     if(WIN32)
-      # The independent RDS decoder is a Linux library: its checks run on Linux only.
-      file(STRINGS ${t} v4l2rds REGEX "include <libv4l2rds.h>")
+      # The independent RDS decoder is a Linux library: its checks run on Linux only (the
+      # tests that include it or a helper header named after it).
+      file(STRINGS ${t} v4l2rds REGEX "include [<\"][^>\"]*v4l2rds")
       if(v4l2rds)
         continue()
       endif()

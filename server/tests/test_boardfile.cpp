@@ -475,7 +475,7 @@ TEST_F(BoardFileTest, NodesAfterTheRootAreDroppedAtLoadAndNeverSaved) {
     const int newest = Newest();
     ASSERT_NE(newest, 1);
     tinyxml2::XMLDocument doc;
-    ASSERT_EQ(doc.LoadFile(Copy(newest).c_str()), tinyxml2::XML_SUCCESS);
+    ASSERT_EQ(doc.LoadFile(Copy(newest).string().c_str()), tinyxml2::XML_SUCCESS);
     EXPECT_EQ(doc.RootElement()->NextSibling(), nullptr) << ReadText(Copy(newest));
 
     CRDS_Board& again = StartOpened();

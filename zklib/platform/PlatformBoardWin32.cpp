@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,10 @@ std::string Join(const std::string& folder, const char* name) {
 }
 
 struct RdsOutput {
+  // One transfer at a time; Close waits for a running one (a simulated write lets the lock go
+  // while it waits for room).
   std::mutex lock;
+  std::condition_variable closing;  // ends a simulated write's wait for room
   bool closed = false;
   bool device = false;                 // a driver's group output: written as it is
   HANDLE file = INVALID_HANDLE_VALUE;  // rds.out, opened for appending
@@ -67,7 +71,10 @@ bool AppendGroupLine(HANDLE file, const uint8_t* group) {
   return false;
 }
 
-long SimWrite(RdsOutput& out, const uint8_t* data, size_t groups) {
+// Called with out.lock held in `guard`; the wait for room lets it go, so a close from another
+// thread ends the wait (the groups not yet taken are not).
+long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t* data,
+              size_t groups) {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::microseconds(out.periodUs);
   size_t taken = 0;
@@ -75,7 +82,11 @@ long SimWrite(RdsOutput& out, const uint8_t* data, size_t groups) {
     const auto roomAt = out.lastEnd - period * static_cast<int>(kSimBoardQueueGroups - 1);
     auto now = Clock::now();
     if (now < roomAt) {
-      std::this_thread::sleep_until(roomAt);
+      out.closing.wait_until(guard, roomAt, [&out] { return out.closed; });
+      if (out.closed) {
+        errno = EBADF;
+        break;
+      }
       now = Clock::now();
     }
     if (!AppendGroupLine(out.file, data + taken * kBoardGroupBytes)) break;
@@ -220,7 +231,7 @@ long BoardRdsWrite(int handle, const void* data, size_t size) {
     errno = EINVAL;
     return -1;
   }
-  std::lock_guard<std::mutex> guard(out->lock);
+  std::unique_lock<std::mutex> guard(out->lock);
   if (out->closed) {
     errno = EBADF;
     return -1;
@@ -235,7 +246,7 @@ long BoardRdsWrite(int handle, const void* data, size_t size) {
     }
     return static_cast<long>(written);
   }
-  return SimWrite(*out, static_cast<const uint8_t*>(data), size / kBoardGroupBytes);
+  return SimWrite(*out, guard, static_cast<const uint8_t*>(data), size / kBoardGroupBytes);
 }
 
 bool BoardRdsClose(int handle) {
@@ -246,6 +257,7 @@ bool BoardRdsClose(int handle) {
   }
   std::lock_guard<std::mutex> guard(out->lock);
   out->closed = true;
+  out->closing.notify_all();
   bool ok = ::CloseHandle(out->file) != 0;
   out->file = INVALID_HANDLE_VALUE;
   return ok;

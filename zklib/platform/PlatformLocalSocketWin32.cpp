@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformEventWin32.h"
 
 namespace zkplat::lsock {
 
@@ -582,6 +583,51 @@ int WaitAny(const int* fds, const bool* wantWrite, int count, int timeoutMs) {
       return -2;
     }
   }
+}
+
+
+// ---- Who is at the other end; the event handle for waits of other layers ----
+
+bool PeerCredentials(int fd, int* pid, uint32_t* uid, std::string* user) {
+  auto o = Objects().Get(fd);
+  if (!o || o->kind != Kind::kPipe || o->pipe == INVALID_HANDLE_VALUE) return false;
+  // The server's end knows the client process; a client's end knows the server.
+  ULONG id = 0;
+  if (!::GetNamedPipeClientProcessId(o->pipe, &id) &&
+      !::GetNamedPipeServerProcessId(o->pipe, &id))
+    return false;
+  *pid = static_cast<int>(id);
+  *uid = 0;
+  user->clear();
+  // The account comes from the process's token; a process of another account may not let us
+  // look, which leaves the user unknown but the process id told.
+  win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+  if (!process.Valid()) return true;
+  HANDLE tokenHandle = nullptr;
+  if (!::OpenProcessToken(process.h, TOKEN_QUERY, &tokenHandle)) return true;
+  win::Handle token(tokenHandle);
+  DWORD bytes = 0;
+  ::GetTokenInformation(token.h, TokenUser, nullptr, 0, &bytes);
+  std::vector<unsigned char> buffer(bytes);
+  if (bytes == 0 || !::GetTokenInformation(token.h, TokenUser, buffer.data(), bytes, &bytes))
+    return true;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+  // The account's relative id is the last part of its SID, the nearest to a user id.
+  const UCHAR parts = *::GetSidSubAuthorityCount(sid);
+  if (parts > 0) *uid = static_cast<uint32_t>(*::GetSidSubAuthority(sid, parts - 1U));
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD nameLength = 256;
+  DWORD domainLength = 256;
+  SID_NAME_USE use;
+  if (::LookupAccountSidW(nullptr, sid, name, &nameLength, domain, &domainLength, &use))
+    *user = win::Utf8(name, nameLength);
+  return true;
+}
+
+HANDLE EventWaitHandle(int fd) {
+  auto o = Objects().Get(fd);
+  return o && o->kind == Kind::kEvent ? o->event : nullptr;
 }
 
 }  // namespace zkplat::lsock

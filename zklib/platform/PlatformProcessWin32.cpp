@@ -234,4 +234,17 @@ int ReadByte(int fd, unsigned char* value, int timeoutMs) {
   }
 }
 
+
+// ---- Whether a process exists ----
+
+bool ProcessExists(int pid) {
+  if (pid <= 0) return false;
+  win::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                    static_cast<DWORD>(pid)));
+  // A process of another account exists too, though it may not be opened.
+  if (!process.Valid()) return ::GetLastError() == ERROR_ACCESS_DENIED;
+  // An ended process whose handle someone still holds is no longer running.
+  return ::WaitForSingleObject(process.h, 0) == WAIT_TIMEOUT;
+}
+
 }  // namespace zkplat::proc

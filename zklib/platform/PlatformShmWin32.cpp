@@ -242,4 +242,14 @@ bool Unlock(int fd) {
   return false;
 }
 
+
+// ---- Listing ----
+
+bool ListNames(std::vector<std::string>* names) {
+  // A paging-file mapping ends with the last handle to it: no object outlives the processes
+  // that hold it, so there is never one of an ended run to find.
+  names->clear();
+  return true;
+}
+
 }  // namespace zkplat::shm

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformEventWin32.h"
 
 #ifndef UDP_NOCHECKSUM
 #define UDP_NOCHECKSUM 1
@@ -602,6 +603,240 @@ std::string IPv6ToText(const uint8_t addr[16]) {
 uint32_t InterfaceIndex(const char* name) {
   if (!name || !*name) return 0;
   return static_cast<uint32_t>(::if_nametoindex(name));
+}
+
+
+// ---- Bounded waits: connect, send and receive with a time-out, a socket and a wake event ----
+
+namespace {
+
+// The slice of a wait of timeoutMs (negative: no limit) begun at start; 0 when it is over.
+int NextSlice(uint64_t start, int timeoutMs) {
+  if (timeoutMs < 0) return kWaitSliceMs;
+  const uint64_t waited = (MonotonicUs() - start) / 1000;
+  if (waited >= static_cast<uint64_t>(timeoutMs)) return 0;
+  const uint64_t left = static_cast<uint64_t>(timeoutMs) - waited;
+  return left < static_cast<uint64_t>(kWaitSliceMs) ? static_cast<int>(left) : kWaitSliceMs;
+}
+
+}  // namespace
+
+bool SocketConnectWithin(SocketFd fd, const SockAddr& remote, int timeoutMs) {
+  auto e = Lookup(fd);
+  if (!e) return false;
+  sockaddr_storage sa;
+  int len = ToOs(remote, &sa);
+  if (::connect(e->s, reinterpret_cast<sockaddr*>(&sa), len) == 0) return true;
+  if (!WouldBlock()) {
+    Fail();
+    return false;
+  }
+  const uint64_t start = MonotonicUs();
+  for (;;) {
+    if (e->shutWrite.load()) {
+      errno = ECANCELED;
+      return false;
+    }
+    const int slice = NextSlice(start, timeoutMs);
+    if (slice == 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    // A refused connect shows in the error set, an accepted one as writable.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(e->s, &writable);
+    FD_SET(e->s, &failed);
+    timeval tv{slice / 1000, (slice % 1000) * 1000};
+    int r = ::select(0, nullptr, &writable, &failed, &tv);
+    if (r == SOCKET_ERROR) {
+      Fail();
+      return false;
+    }
+    if (r == 0) continue;
+    int err = 0;
+    int el = sizeof(err);
+    if (::getsockopt(e->s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &el) != 0) {
+      Fail();
+      return false;
+    }
+    if (err != 0) {
+      win::SetSystemError(static_cast<DWORD>(err));
+      return false;
+    }
+    return true;
+  }
+}
+
+bool SocketSendAllWithin(SocketFd fd, const void* data, size_t size, int roomWaitMs, size_t* sent) {
+  if (sent) *sent = 0;
+  auto e = Lookup(fd);
+  if (!e) return false;
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    if (e->shutWrite.load()) {
+      errno = EPIPE;
+      ok = false;
+      break;
+    }
+    const size_t chunk = size - done > 0x10000000u ? 0x10000000u : size - done;
+    int n = ::send(e->s, p + done, static_cast<int>(chunk), 0);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == SOCKET_ERROR && WouldBlock()) {
+      const int r = WaitReady(*e, true, roomWaitMs);
+      if (r > 0) continue;
+      if (r == 0) {
+        errno = ETIMEDOUT;
+      } else {
+        Fail();
+      }
+      ok = false;
+      break;
+    }
+    if (n == 0) {
+      errno = EPIPE;
+    } else {
+      Fail();
+    }
+    ok = false;
+    break;
+  }
+  if (sent) *sent = done;
+  return ok;
+}
+
+long SocketRecvWithin(SocketFd fd, void* data, size_t size, int timeoutMs) {
+  auto e = Lookup(fd);
+  if (!e) return -1;
+  const int r = WaitReady(*e, false, timeoutMs < 0 ? -1 : timeoutMs);
+  if (r < 0) {
+    Fail();
+    return -1;
+  }
+  if (r == 0) return kSocketWouldBlock;
+  // A socket shut down for reading reads as ended, as on Linux.
+  if (e->shutRead.load()) return 0;
+  int n = ::recv(e->s, static_cast<char*>(data), static_cast<int>(size), 0);
+  if (n != SOCKET_ERROR) return n;
+  // Readable yet nothing there (another reader was first): the caller waits again.
+  if (WouldBlock()) return kSocketWouldBlock;
+  const int error = ::WSAGetLastError();
+  if (e->shutRead.load()) return 0;
+  win::SetSystemError(static_cast<DWORD>(error));
+  return -1;
+}
+
+bool SocketSetRecvTimeout(SocketFd fd, uint32_t ms) {
+  auto e = Lookup(fd);
+  if (!e) return false;
+  // Winsock keeps the time-out as milliseconds in a DWORD.
+  const DWORD value = ms;
+  if (::setsockopt(e->s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
+                   sizeof value) == 0)
+    return true;
+  Fail();
+  return false;
+}
+
+bool SocketGetRecvTimeout(SocketFd fd, uint32_t* ms) {
+  auto e = Lookup(fd);
+  if (!e) return false;
+  DWORD value = 0;
+  int len = sizeof value;
+  if (::getsockopt(e->s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&value), &len) != 0) {
+    Fail();
+    return false;
+  }
+  *ms = static_cast<uint32_t>(value);
+  return true;
+}
+
+bool ResolveHostIPv4(const char* host, uint8_t out[4]) {
+  if (!host || !*host || !StartWinsock()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return false;
+  bool found = false;
+  for (addrinfo* a = list; a && !found; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addr) {
+      memcpy(out, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
+      found = true;
+    }
+  }
+  ::freeaddrinfo(list);
+  return found;
+}
+
+int SocketWaitReadableOrEvent(SocketFd fd, int eventFd, int timeoutMs) {
+  auto e = Lookup(fd);
+  if (!e) return -1;
+  // The socket's readiness is an event of its own for the length of the wait, so one wait
+  // covers the socket and the wake event. A shut-down flag has no event: it is looked at
+  // between slices.
+  HANDLE wake = eventFd >= 0 ? lsock::EventWaitHandle(eventFd) : nullptr;
+  if (eventFd >= 0 && wake == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  WSAEVENT ready = ::WSACreateEvent();
+  if (ready == WSA_INVALID_EVENT) {
+    Fail();
+    return -1;
+  }
+  int result = -1;
+  if (::WSAEventSelect(e->s, ready, FD_READ | FD_ACCEPT | FD_CLOSE) != 0) {
+    Fail();
+    ::WSACloseEvent(ready);
+    return -1;
+  }
+  const uint64_t start = MonotonicUs();
+  for (;;) {
+    if (e->shutRead.load()) {
+      result = 1;
+      break;
+    }
+    // Input already queued before the wait counts at once.
+    const int now = SelectOnce(e->s, false, 0);
+    if (now != 0) {
+      if (now < 0) Fail();
+      result = now;
+      break;
+    }
+    const int slice = NextSlice(start, timeoutMs);
+    HANDLE handles[2] = {ready, wake};
+    const DWORD count = wake != nullptr ? 2 : 1;
+    const DWORD r = ::WaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(slice));
+    if (r == WAIT_OBJECT_0 + 1) {
+      result = 2;
+      break;
+    }
+    if (r == WAIT_OBJECT_0) {
+      ::WSAResetEvent(ready);
+      continue;  // the select above tells whether the input is still there
+    }
+    if (r == WAIT_FAILED) {
+      win::SetSystemError();
+      result = -1;
+      break;
+    }
+    if (slice == 0) {
+      result = 0;
+      break;
+    }
+  }
+  // Back to a plain non-blocking socket (WSAEventSelect made it so; it stays so).
+  ::WSAEventSelect(e->s, nullptr, 0);
+  ::WSACloseEvent(ready);
+  return result;
 }
 
 }  // namespace zkplat

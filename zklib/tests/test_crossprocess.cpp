@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "temp_folder_util.h"
+#include "testsupport/TestSupport.h"
 #include "zklib/Log.h"
 #include "zklib/Logger.h"
 #include "zklib/MutexNamed.h"
@@ -84,7 +84,7 @@ class CrossProcessTest : public testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
-  CTestFolder m_folder{"zxp"};
+  zktest::CTempFolder m_folder{"zxp"};
   std::string m_prefix;
   int m_child = -1;
 };

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "temp_folder_util.h"
+#include "testsupport/TestSupport.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformLocalSocket.h"
 
@@ -16,7 +16,7 @@ constexpr int kWaitMs = 5000;
 class LocalSocketTest : public testing::Test {
  protected:
   std::string Path() const { return (m_folder.Path() / "zorvikvornrds" / "socket").string(); }
-  CTestFolder m_folder{"zls"};
+  zktest::CTempFolder m_folder{"zls"};
 };
 
 // Waits for a client and takes it.
