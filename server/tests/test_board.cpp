@@ -492,6 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A process killed within a save leaves its temporary copy behind. The next load removes the
 // temporary copies whose writer is gone, and leaves those of a writer that still runs.
 TEST_F(BoardTest, TemporaryCopiesOfKilledSavesAreRemovedAtLoad) {
+  if (zktest::CChild::Unsupported() != nullptr) GTEST_SKIP() << zktest::CChild::Unsupported();
   MakeSimBoard("pci", "FM_RDS");
   WriteCopy(1, ConfigXml("FIRST   "));
   const std::string base = Copy(1).string();
