@@ -229,45 +229,7 @@ SocketFd SocketAccept(SocketFd fd, SockAddr* peer) {
 }
 
 bool SocketConnect(SocketFd fd, const SockAddr& remote) {
-  auto e = Lookup(fd);
-  if (!e) return false;
-  sockaddr_storage sa;
-  int len = ToOs(remote, &sa);
-  if (::connect(e->s, reinterpret_cast<sockaddr*>(&sa), len) == 0) return true;
-  if (!WouldBlock()) {
-    Fail();
-    return false;
-  }
-  for (;;) {
-    if (e->shutWrite.load()) {
-      errno = ECANCELED;
-      return false;
-    }
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(e->s, &writable);
-    FD_SET(e->s, &failed);
-    timeval tv{0, kWaitSliceMs * 1000};
-    int r = ::select(0, nullptr, &writable, &failed, &tv);
-    if (r == SOCKET_ERROR) {
-      Fail();
-      return false;
-    }
-    if (r == 0) continue;
-    int err = 0;
-    int el = sizeof(err);
-    if (::getsockopt(e->s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &el) != 0) {
-      Fail();
-      return false;
-    }
-    if (err != 0) {
-      win::SetSystemError(static_cast<DWORD>(err));
-      return false;
-    }
-    return true;
-  }
+  return SocketConnectWithin(fd, remote, -1);
 }
 
 long SocketSendAll(SocketFd fd, const void* data, size_t size) {
