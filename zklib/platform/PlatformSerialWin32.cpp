@@ -268,7 +268,11 @@ SerialWait SerialWaitWritable(int fd, int cancelFd, int& error) {
   return SerialWait::kReady;
 }
 
-long SerialReadSome(int fd, void* buffer, size_t length, int& error) {
+namespace {
+
+// One overlapped transfer, waited for: the line's time-outs make a read return at once with
+// what is there; a write returns when the driver took the bytes.
+long Transfer(int fd, void* buffer, size_t length, bool write, int& error) {
   auto port = Ports().Get(fd);
   if (!port) {
     error = EBADF;
@@ -277,27 +281,22 @@ long SerialReadSome(int fd, void* buffer, size_t length, int& error) {
   OVERLAPPED ov{};
   ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   DWORD n = 0;
-  BOOL ok = ::ReadFile(port->h, buffer, static_cast<DWORD>(length), &n, &ov);
+  BOOL ok = write ? ::WriteFile(port->h, buffer, static_cast<DWORD>(length), &n, &ov)
+                  : ::ReadFile(port->h, buffer, static_cast<DWORD>(length), &n, &ov);
   if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = ::GetOverlappedResult(port->h, &ov, &n, TRUE);
   if (!ok) error = SystemError();
   ::CloseHandle(ov.hEvent);
   return ok ? static_cast<long>(n) : -1;
 }
 
+}  // namespace
+
+long SerialReadSome(int fd, void* buffer, size_t length, int& error) {
+  return Transfer(fd, buffer, length, false, error);
+}
+
 long SerialWriteSome(int fd, const void* data, size_t length, int& error) {
-  auto port = Ports().Get(fd);
-  if (!port) {
-    error = EBADF;
-    return -1;
-  }
-  OVERLAPPED ov{};
-  ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  DWORD n = 0;
-  BOOL ok = ::WriteFile(port->h, data, static_cast<DWORD>(length), &n, &ov);
-  if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = ::GetOverlappedResult(port->h, &ov, &n, TRUE);
-  if (!ok) error = SystemError();
-  ::CloseHandle(ov.hEvent);
-  return ok ? static_cast<long>(n) : -1;
+  return Transfer(fd, const_cast<void*>(data), length, true, error);
 }
 
 bool OpenPty(int& /*master*/, std::string& /*slavePath*/, int& error) {

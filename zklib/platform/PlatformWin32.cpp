@@ -1,4 +1,5 @@
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformClock.h"
 #include "zklib/platform/PlatformWin32.h"
 
 #include <sddl.h>
@@ -159,21 +160,6 @@ SECURITY_ATTRIBUTES* SharedObjectSecurity() {
 
 namespace {
 
-std::mutex& ClockLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::function<uint64_t()>& MonoOverride() {
-  static std::function<uint64_t()> f;
-  return f;
-}
-std::function<int64_t()>& WallOverride() {
-  static std::function<int64_t()> f;
-  return f;
-}
-std::atomic<bool> g_monoOverridden{false};
-std::atomic<bool> g_wallOverridden{false};
-
 // Standard output and error end lines with "\n" alone, as on Linux: the output is the same
 // bytes on both systems for the scripts and tests that read it, and consoles show it alike.
 const bool g_binaryStdio = [] {
@@ -209,11 +195,7 @@ std::string ErrorText(int code) {
   return text ? std::string(text) : std::string("Unknown error");
 }
 
-uint64_t MonotonicUs() {
-  if (g_monoOverridden.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> g(ClockLock());
-    if (MonoOverride()) return MonoOverride()();
-  }
+uint64_t SystemMonotonicUs() {
   static const uint64_t frequency = [] {
     LARGE_INTEGER f;
     ::QueryPerformanceFrequency(&f);
@@ -225,27 +207,11 @@ uint64_t MonotonicUs() {
   return ticks / frequency * 1000000u + ticks % frequency * 1000000u / frequency;
 }
 
-int64_t UnixTimeUs() {
-  if (g_wallOverridden.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> g(ClockLock());
-    if (WallOverride()) return WallOverride()();
-  }
+int64_t SystemUnixTimeUs() {
   FILETIME ft;
   ::GetSystemTimePreciseAsFileTime(&ft);
   const int64_t t = (static_cast<int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
   return (t - kFileTimeUnixOffset) / 10;
-}
-
-void SetMonotonicClockOverride(std::function<uint64_t()> source) {
-  std::lock_guard<std::mutex> g(ClockLock());
-  g_monoOverridden.store(static_cast<bool>(source), std::memory_order_release);
-  MonoOverride() = std::move(source);
-}
-
-void SetWallClockOverride(std::function<int64_t()> source) {
-  std::lock_guard<std::mutex> g(ClockLock());
-  g_wallOverridden.store(static_cast<bool>(source), std::memory_order_release);
-  WallOverride() = std::move(source);
 }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::GetCurrentThreadId()); }
