@@ -9,6 +9,12 @@ function(zorvik_library name)
   endforeach()
   # A program's entry point lives beside its library but is not part of it.
   list(FILTER srcs EXCLUDE REGEX "/main\\.cpp$")
+  # The platform layer has one implementation per system side by side.
+  if(WIN32)
+    list(FILTER srcs EXCLUDE REGEX "Posix\\.cpp$")
+  else()
+    list(FILTER srcs EXCLUDE REGEX "Win32\\.cpp$")
+  endif()
   if(NOT srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -32,11 +38,31 @@ function(zorvik_tests module)
     get_filename_component(n ${t} NAME_WE)
     string(REPLACE "test_" "" n ${n})
     set(target ${module}_${n})
+    if(WIN32)
+      # The independent RDS decoder is a Linux library: its checks run on Linux only (the
+      # tests that include it or a helper header named after it).
+      file(STRINGS ${t} v4l2rds REGEX "include [<\"][^>\"]*v4l2rds")
+      if(v4l2rds)
+        continue()
+      endif()
+    endif()
     add_executable(${target} ${t} ${utils})
-    target_link_libraries(${target} PRIVATE ${ARGN} testsupport PkgConfig::V4L2RDS GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARGN} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    if(WIN32)
+      target_compile_options(${target} PRIVATE -include
+                             ${PROJECT_SOURCE_DIR}/zklib/platform/PlatformTestEnvWin32.h)
+    else()
+      target_link_libraries(${target} PRIVATE PkgConfig::V4L2RDS)
+    endif()
     target_compile_definitions(${target} PRIVATE
       ZORVIK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       ZORVIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(CMAKE_CROSSCOMPILING)
+      # Listed when ctest runs, under the emulator, rather than at every build.
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+                           PROPERTIES TIMEOUT ${ZORVIK_TEST_TIMEOUT})
+    else()
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()

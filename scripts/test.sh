@@ -12,5 +12,11 @@ cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest -j8 --output-on-failure)
+./scripts/check-os-headers.sh
 # Every fuzz target for 20 s over its corpus.
 ./scripts/fuzz.sh 20
+# The Windows leg: cross build and tests under wine. ZORVIK_WINDOWS=0 skips it for a quick
+# local run; CI always runs it.
+if [ "${ZORVIK_WINDOWS:-1}" != 0 ]; then
+  ./scripts/test-windows.sh
+fi

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kFillerName = ".filler";
 
+#ifndef _WIN32
 // Runs a shell command line quietly; true when it ended with 0.
 bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -30,6 +31,7 @@ std::string Quoted(const fs::path& path) {
   }
   return out + "'";
 }
+#endif
 
 }  // namespace
 
@@ -49,15 +51,22 @@ CTempFolder::~CTempFolder() {
 CSmallDisk::CSmallDisk(const fs::path& folder, uint32_t sizeKiB) : m_folder(folder) {
   std::error_code ec;
   fs::create_directories(m_folder, ec);
+#ifdef _WIN32
+  (void)sizeKiB;
+  m_reason = "a tmpfs is a Linux file system: Windows has no small disk to mount";
+#else
   m_mounted = Run("mount -t tmpfs -o size=" + std::to_string(sizeKiB) + "k,mode=0777 tmpfs " +
                   Quoted(m_folder));
   if (!m_mounted) m_reason = "no right to mount a tmpfs on " + m_folder.string();
+#endif
 }
 
 CSmallDisk::~CSmallDisk() {
   if (!m_mounted) return;
+#ifndef _WIN32
   // Lazy: a descriptor a failed test left open must not keep the mount alive.
   Run("umount -l " + Quoted(m_folder));
+#endif
 }
 
 bool CSmallDisk::Fill() {
@@ -88,7 +97,16 @@ CChild::~CChild() {
     if (fd >= 0) zkplat::proc::CloseFile(fd);
 }
 
+const char* CChild::Unsupported() {
+#ifdef _WIN32
+  return "Windows has no fork: the child would have to be a program of its own";
+#else
+  return nullptr;
+#endif
+}
+
 bool CChild::Start(const std::function<int(CChild&)>& body) {
+  if (Unsupported() != nullptr) return false;
   if (!zkplat::proc::MakePipe(m_toChild) || !zkplat::proc::MakePipe(m_toParent)) return false;
   m_pid = zkplat::proc::Fork();
   if (m_pid == 0) zkplat::proc::ExitNow(body(*this));

@@ -82,6 +82,8 @@ class CChild {
   CChild(const CChild&) = delete;
   CChild& operator=(const CChild&) = delete;
 
+  // Why this system can not fork a child (a test then skips with it); null where it can.
+  static const char* Unsupported();
   // Forks; the child runs body(*this) and ends with its result at once (no exit handlers).
   bool Start(const std::function<int(CChild&)>& body);
   int Pid() const { return m_pid; }

@@ -72,22 +72,19 @@ bool CreateDirectoryTree(const std::string& path, bool namesFile) {
   return zkplat::PathAccessible(last == 0 ? std::string(1, kSep) : p.substr(0, last));
 }
 
-std::string GetCommonAppDataPath() { return zkplat::GetEnv("ZORVIK_COMMON_APPDATA", "/var/lib"); }
+std::string GetCommonAppDataPath() {
+  return zkplat::GetEnv("ZORVIK_COMMON_APPDATA", zkplat::SystemCommonAppData());
+}
 
 std::string GetUserAppDataPath() {
-  std::string path = zkplat::GetEnv("ZORVIK_USER_APPDATA");
-  if (!path.empty()) return path;
-  path = zkplat::GetEnv("XDG_CONFIG_HOME");
-  if (!path.empty()) return path;
-  const std::string home = zkplat::GetEnv("HOME");
-  return home.empty() ? std::string() : home + kSep + ".config";
+  return zkplat::GetEnv("ZORVIK_USER_APPDATA", zkplat::SystemUserAppData());
 }
 
 std::string GetCurrentDir() { return zkplat::CurrentDirectory(); }
 
 std::string GetTempDir() {
-  std::string dir = zkplat::GetEnv("TMPDIR", "/tmp");
-  if (dir.back() != kSep) dir += kSep;
+  std::string dir = zkplat::SystemTempFolder();
+  if (dir.empty() || dir.back() != kSep) dir += kSep;
   return dir;
 }
 

@@ -7,7 +7,12 @@
 #include <string>
 
 #ifndef ZK_PRINTF
+#ifdef _WIN32
+// MinGW's own printf (__USE_MINGW_ANSI_STDIO) takes the GNU formats, "%zu" included.
+#define ZK_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
 #define ZK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
 #endif
 
 extern int g_LogVerbosity;     // highest level still printed (4 at start)

@@ -312,7 +312,7 @@ void CLogger::Truncate() {
     // empties the file in place.
     std::error_code ec;
     std::filesystem::rename(m_path, m_path + ".old", ec);
-    m_file = std::fopen(m_path.c_str(), "w");
+    m_file = std::fopen(m_path.c_str(), "wb");
     failed = m_file == nullptr;
   }
   if (failed) LogError("Log file truncating error !!!");
@@ -329,7 +329,7 @@ bool CLogger::Open(const char* path, bool timeStamps, bool threadId, bool utc) {
     m_path = path ? path : "";
     if (!m_path.empty()) {
       wantFile = true;
-      m_file = std::fopen(m_path.c_str(), "a");
+      m_file = std::fopen(m_path.c_str(), "ab");
       if (!m_file) {
         openFailed = true;
       } else {

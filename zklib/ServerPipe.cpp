@@ -13,9 +13,7 @@ namespace {
 constexpr unsigned kSocketMode = 0660;
 
 // A client that goes away shows as one of these; nothing worth a log line.
-bool IsClientGone(int error) {
-  return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ESHUTDOWN;
-}
+bool IsClientGone(int error) { return zkplat::lsock::IsPeerGone(error); }
 
 uint32_t ReadU32LE(const unsigned char* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |

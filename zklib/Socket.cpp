@@ -6,7 +6,6 @@
 #include "zklib/Log.h"
 #include "zklib/WakeEvent.h"
 #include "zklib/platform/Platform.h"
-#include "zklib/platform/PlatformLocalSocket.h"
 
 namespace {
 constexpr uint32_t kReceiverBufferBytes = 4096;
@@ -344,19 +343,10 @@ int CSocket::WaitReadable(uint32_t timeoutMs) {
 int CSocket::WaitReadable(int timeoutMs, const CWakeEvent* wake) {
   zkplat::SocketFd fd;
   if (!EnterCall(&fd)) return -1;
-  const int fds[2] = {fd, wake != nullptr ? wake->GetHandle() : -1};
-  const int r = zkplat::lsock::WaitAny(fds, nullptr, 2, timeoutMs < 0 ? -1 : timeoutMs);
+  const int r = zkplat::SocketWaitReadableOrEvent(fd, wake != nullptr ? wake->GetHandle() : -1,
+                                                  timeoutMs < 0 ? -1 : timeoutMs);
   LeaveCall();
-  switch (r) {
-    case 0:
-      return 1;
-    case 1:
-      return 2;
-    case -1:
-      return 0;
-    default:
-      return -1;
-  }
+  return r;
 }
 
 bool CSocket::Shutdown(int how) {

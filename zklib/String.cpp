@@ -353,7 +353,9 @@ std::string SanitizeUtf8(const std::string& text) {
   return out;
 }
 
-static_assert(sizeof(wchar_t) == 4, "the wide conversions assume UTF-32 wchar_t");
+// wchar_t is one UTF-32 code point on Linux and a UTF-16 unit on Windows, where a code point
+// above U+FFFF takes a surrogate pair.
+static_assert(sizeof(wchar_t) == 4 || sizeof(wchar_t) == 2, "wchar_t is UTF-32 or UTF-16");
 
 std::wstring Utf8ToWide(std::string_view text) {
   std::wstring out;
@@ -365,9 +367,15 @@ std::wstring Utf8ToWide(std::string_view text) {
       // One replacement per bad byte, as the system converters do.
       out += static_cast<wchar_t>(0xFFFD);
       ++i;
+      continue;
+    }
+    i += n;
+    if (sizeof(wchar_t) == 2 && cp > 0xFFFF) {
+      cp -= 0x10000;
+      out += static_cast<wchar_t>(0xD800 + (cp >> 10));
+      out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
     } else {
       out += static_cast<wchar_t>(cp);
-      i += n;
     }
   }
   return out;
@@ -376,7 +384,20 @@ std::wstring Utf8ToWide(std::string_view text) {
 std::string WideToUtf8(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
-  for (wchar_t w : text) AppendUtf8(out, static_cast<char32_t>(w));
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = static_cast<char32_t>(text[i]);
+    if (sizeof(wchar_t) == 2 && cp >= 0xD800 && cp <= 0xDFFF) {
+      // A lone surrogate has no code point: it becomes U+FFFD.
+      char32_t low = i + 1 < text.size() ? static_cast<char32_t>(text[i + 1]) : 0;
+      if (cp <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      } else {
+        cp = 0xFFFD;
+      }
+    }
+    AppendUtf8(out, cp);
+  }
   return out;
 }
 

@@ -10,7 +10,12 @@
 #include <vector>
 
 #ifndef ZK_PRINTF
+#ifdef _WIN32
+// MinGW's own printf (__USE_MINGW_ANSI_STDIO) takes the GNU formats, "%zu" included.
+#define ZK_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
 #define ZK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
 #endif
 
 // A null format gives "". When the formatter reports an error (an invalid conversion) the
@@ -96,7 +101,7 @@ bool IsValidUtf8(std::string_view text);
 // The text unchanged when valid UTF-8, else a copy with every byte >= 0x80 replaced by '?'.
 std::string SanitizeUtf8(const std::string& text);
 
-// wchar_t holds one UTF-32 code point here. Invalid input becomes U+FFFD.
+// wchar_t holds one UTF-32 code point (UTF-16 units on Windows). Invalid input becomes U+FFFD.
 std::wstring Utf8ToWide(std::string_view text);
 std::string WideToUtf8(std::wstring_view text);
 

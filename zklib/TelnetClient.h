@@ -20,9 +20,7 @@
 #include <mutex>
 #include <string>
 
-#ifndef ZK_PRINTF
-#define ZK_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-#endif
+#include "zklib/Log.h"  // ZK_PRINTF: the format check of the system's printf
 
 class CTelnetClient {
  public:

@@ -86,6 +86,21 @@ const char* StateNotifyText(uint32_t state) {
   return "";
 }
 
+// Windows has a service control manager of its own; Linux drives systemd with systemctl.
+bool UsesScm() { return zkplat::svc::HasServiceControlManager(); }
+
+std::vector<std::string> SplitBars(const char* list) {
+  std::vector<std::string> out;
+  std::string rest = list ? list : "";
+  while (!rest.empty()) {
+    const size_t bar = rest.find('|');
+    if (bar != 0) out.push_back(rest.substr(0, bar));
+    if (bar == std::string::npos) break;
+    rest.erase(0, bar + 1);
+  }
+  return out;
+}
+
 bool IsActiveState(const std::string& state) {
   return state == "active" || state == "activating" || state == "deactivating" ||
          state == "reloading";
@@ -225,10 +240,18 @@ bool CWinService::ReadUnit(std::string* text) const {
 
 bool CWinService::IsInstalled() const {
   if (!m_serviceName || !*m_serviceName) return false;
+  if (UsesScm()) {
+    const auto state = zkplat::svc::ServiceQuery(m_serviceName);
+    return state != zkplat::svc::EServiceState::kMissing &&
+           state != zkplat::svc::EServiceState::kError;
+  }
   return FileExists(GetUnitPath());
 }
 
 bool CWinService::IsRunning() const {
+  if (UsesScm())
+    return m_serviceName && *m_serviceName &&
+           zkplat::svc::ServiceQuery(m_serviceName) == zkplat::svc::EServiceState::kRunning;
   if (!IsInstalled()) return false;
   return QueryState() == "active";
 }
@@ -271,6 +294,20 @@ bool CWinService::Install(const char* parameters) {
     return UpdateAccount();
   }
   const std::string program = GetModulePath();
+  if (UsesScm()) {
+    zkplat::svc::ServiceSpec spec;
+    spec.name = m_serviceName;
+    spec.displayName = ShownName();
+    spec.description = m_description ? m_description : "";
+    spec.commandLine = "\"" + program + "\" --service";
+    spec.dependsOn = SplitBars(m_dependencies);
+    if (program.empty() || !zkplat::svc::ServiceInstall(spec)) {
+      LogInfo("Install Service \"%s\" Failed : can not create service!", ShownName());
+      return false;
+    }
+    if (parameters && !WriteParameters(parameters)) return false;
+    return Start(nullptr);
+  }
   if (program.empty() || !WriteUnit(BuildUnitText(program))) {
     LogInfo("Install Service \"%s\" Failed : can not create service!", ShownName());
     return false;
@@ -294,6 +331,14 @@ bool CWinService::Uninstall() {
     return false;
   }
   if (!Stop()) return false;
+  if (UsesScm()) {
+    // The "Parameters" value lives in the service's key and goes with it.
+    if (!zkplat::svc::ServiceUninstall(m_serviceName)) {
+      LogInfo("Uninstall Service \"%s\" Failed : can not delete service!", ShownName());
+      return false;
+    }
+    return true;
+  }
   UpdateDependencies(false);
   Systemctl({"disable", GetUnitName()});
   if (!FileDelete(GetUnitPath()) && FileExists(GetUnitPath())) {
@@ -314,6 +359,13 @@ bool CWinService::Start(const char* parameters) {
     return false;
   }
   if (parameters && !WriteParameters(parameters)) return false;
+  if (UsesScm()) {
+    if (!zkplat::svc::ServiceStart(m_serviceName)) {
+      LogInfo("Start Service \"%s\" Failed : can not start service!", ShownName());
+      return false;
+    }
+    return true;
+  }
   // A Type=notify start returns once the service reported ready, or failed.
   if (Systemctl({"start", GetUnitName()}) != 0) {
     LogInfo("Start Service \"%s\" Failed : can not start service!", ShownName());
@@ -327,6 +379,16 @@ bool CWinService::Stop() {
   if (!IsInstalled()) {
     LogInfo("Stop Service \"%s\" Failed : service not installed!", ShownName());
     return false;
+  }
+  if (UsesScm()) {
+    const auto state = zkplat::svc::ServiceQuery(m_serviceName);
+    if (state == zkplat::svc::EServiceState::kStopped) return true;
+    if (state == zkplat::svc::EServiceState::kError ||
+        !zkplat::svc::ServiceStop(m_serviceName, kStopDeadlineMs)) {
+      LogInfo("Stop Service \"%s\" Failed : service not stopped!", ShownName());
+      return false;
+    }
+    return true;
   }
   const std::string state = QueryState();
   if (state.empty()) {
@@ -354,6 +416,7 @@ bool CWinService::SetParameters(const char* parameters) {
 
 bool CWinService::WriteParameters(const char* parameters) {
   if (!m_serviceName || !*m_serviceName) return false;
+  if (UsesScm()) return zkplat::svc::ServiceWriteParameters(m_serviceName, parameters ? parameters : "");
   const std::string path = GetParametersPath();
   if (!parameters || !*parameters) {
     if (!FileExists(path)) return true;
@@ -369,6 +432,7 @@ bool CWinService::WriteParameters(const char* parameters) {
 }
 
 std::string CWinService::ReadParameters() const {
+  if (UsesScm()) return m_serviceName ? zkplat::svc::ServiceReadParameters(m_serviceName) : "";
   std::ifstream in(GetParametersPath(), std::ios::binary);
   if (!in) return std::string();
   std::string text;
@@ -381,6 +445,8 @@ bool CWinService::UpdateDependencies(bool /*add*/) { return true; }
 
 bool CWinService::UpdateAccount() {
   if (!CheckName()) return false;
+  // Services are installed under the system account here; there is no old account to move.
+  if (UsesScm()) return true;
   std::string text;
   if (!ReadUnit(&text)) {
     LogSystemError(0, "Failed to update '%s'", m_serviceName);
@@ -448,6 +514,34 @@ bool CWinService::StartAs() {
     LogSystemError(kErrorBusy, "CWinService::StartAs failed");
     return false;
   }
+  // The program's body as the service runs it: in the program's own folder (the unit says so
+  // too), with the service name as argument 0, then the stored words.
+  auto runBody = [this] {
+    std::string folder;
+    if (SplitPath(GetModulePath(), &folder, nullptr) && !folder.empty()) {
+      std::error_code ec;
+      std::filesystem::current_path(folder, ec);
+    }
+    std::string text = std::string(m_serviceName) + " " + ReadParameters();
+    std::vector<std::string> words = SplitCommandLine(text);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    m_runResult = Run(static_cast<int>(words.size()), argv.data());
+  };
+  {
+    std::lock_guard<std::mutex> g(g_ServiceStatusLock);
+    m_status = SStatus();
+  }
+  if (UsesScm()) {
+    // The dispatcher reports start-up, running and the stop to the manager itself.
+    m_statusHandle = 1;
+    const bool ok = zkplat::svc::ServiceRun(m_serviceName, runBody, [this] { OnControlStop(); });
+    if (!ok) LogSystemError(0, "CWinService::StartAs failed");
+    m_statusHandle = 0;
+    g_CurrentService.store(nullptr);
+    return ok;
+  }
   // The service manager stops a service with SIGTERM (also at shutdown).
   const int stopId = zkplat::svc::AddSignalCallback(
       zkplat::svc::ESignal::kTerminate, [this](zkplat::svc::ESignal) { OnControlStop(); });
@@ -457,28 +551,9 @@ bool CWinService::StartAs() {
     return false;
   }
   m_statusHandle = 1;
-  {
-    std::lock_guard<std::mutex> g(g_ServiceStatusLock);
-    m_status = SStatus();
-  }
   ReportStatus(eSTATE_START_PENDING, 0, 3000);
-
-  // The program's own folder is the service's working folder, as the unit says too.
-  std::string folder;
-  if (SplitPath(GetModulePath(), &folder, nullptr) && !folder.empty()) {
-    std::error_code ec;
-    std::filesystem::current_path(folder, ec);
-  }
-
-  // The program sees the service name as its argument 0, then the stored words.
-  std::string text = std::string(m_serviceName) + " " + ReadParameters();
-  std::vector<std::string> words = SplitCommandLine(text);
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
   ReportStatus(eSTATE_RUNNING, 0, 0);
-  m_runResult = Run(static_cast<int>(words.size()), argv.data());
+  runBody();
   ReportStatus(eSTATE_STOPPED, 0, 0);
 
   zkplat::svc::RemoveSignalCallback(stopId);

@@ -1,6 +1,5 @@
 #include "bridge/tests/property_rig_util.h"
 
-#include <libv4l2rds.h>
 #include <tinyxml2.h>
 
 #include <cctype>
@@ -100,35 +99,6 @@ bool LoadModel(const std::string& xml, CRDSEncoderConfig& config) {
   tinyxml2::XMLDocument document;
   if (document.Parse(xml.c_str()) != tinyxml2::XML_SUCCESS) return false;
   return config.LoadXml(document.FirstChildElement("rdsencoder"));
-}
-
-// ---- Independent decoding ----
-
-CDecodedRDS DecodeGroups(CRDSGroupGenerator& generator, int count) {
-  v4l2_rds* handle = v4l2_rds_create(false);
-  for (int i = 0; i < count; ++i) {
-    CRDSGroup group;
-    if (!generator.GetNextGroup(group)) continue;
-    const bool versionB = (group.m_block[CRDSGroup::kB] & 0x0800) != 0;
-    const uint8_t ids[4] = {
-        V4L2_RDS_BLOCK_A, V4L2_RDS_BLOCK_B,
-        static_cast<uint8_t>(versionB ? V4L2_RDS_BLOCK_C_ALT : V4L2_RDS_BLOCK_C), V4L2_RDS_BLOCK_D};
-    for (int b = 0; b < 4; ++b) {
-      v4l2_rds_data data;
-      data.lsb = static_cast<uint8_t>(group.m_block[b] & 0xFF);
-      data.msb = static_cast<uint8_t>(group.m_block[b] >> 8);
-      data.block = ids[b];
-      v4l2_rds_add(handle, &data);
-    }
-  }
-  CDecodedRDS out;
-  out.pi = handle->pi;
-  out.ps = reinterpret_cast<const char*>(handle->ps);
-  out.pty = handle->pty;
-  out.rt = reinterpret_cast<const char*>(handle->rt);
-  for (uint8_t i = 0; i < handle->rds_af.size; ++i) out.af.push_back(handle->rds_af.af[i]);
-  v4l2_rds_destroy(handle);
-  return out;
 }
 
 // ---- UECP peer ----

@@ -95,16 +95,6 @@ std::string SaveModel(CRDSEncoderConfig& config);
 // Loads such text into a fresh model (the board's file round trip).
 bool LoadModel(const std::string& xml, CRDSEncoderConfig& config);
 
-// What libv4l2rds reads from `count` groups of the generator.
-struct CDecodedRDS {
-  uint16_t pi = 0;
-  std::string ps;
-  uint8_t pty = 0;
-  std::string rt;
-  std::vector<uint32_t> af;  // Hz
-};
-CDecodedRDS DecodeGroups(CRDSGroupGenerator& generator, int count);
-
 // A UECP peer on a TCP port of the encoder.
 class CUecpClient {
  public:

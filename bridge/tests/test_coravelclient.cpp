@@ -353,7 +353,8 @@ TEST(CoravelDouble, ScriptsAndRecordsPerConnection) {
             (std::vector<std::string>{"FORCEREPLY", "LOGIN u,p", "RDS.PS!", "K=1", "K=2"}));
   EXPECT_EQ(server.Raw(1), "FORCEREPLY\nLOGIN u,p\nRDS.PS!\nK=1\nK=2\n");
   EXPECT_EQ(server.ConnectionCount(), 2);
-  EXPECT_TRUE(server.IsClosed(0));
+  // The double's thread of the first connection sees the client's close when it gets to it.
+  EXPECT_TRUE(server.WaitForClosed(0));
 }
 
 }  // namespace

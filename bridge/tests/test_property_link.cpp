@@ -16,6 +16,7 @@
 #include "bridge/UECP_DecoderZK.h"
 #include "bridge/tests/coravel_double_util.h"
 #include "bridge/tests/property_rig_util.h"
+#include "bridge/tests/property_v4l2rds_util.h"
 #include "rds/RDSDataSet.h"
 #include "uecp/RDSPortConfig.h"
 #include "uecp/UECP_TCP.h"

@@ -11,6 +11,7 @@
 #include "bridge/UECP_DecoderZK.h"
 #include "bridge/UECP_PropertyTable.h"
 #include "bridge/tests/property_rig_util.h"
+#include "bridge/tests/property_v4l2rds_util.h"
 #include "rds/RDSDataSet.h"
 #include "zklib/Log.h"
 #include "zklib/Logger.h"

@@ -25,7 +25,7 @@ std::string Quote(const std::string& text) {
 }
 
 // The end of a std::system status: the exit code, 128 + signal, or -1000 for no end.
-int ExitCodeOf(int status) {
+[[maybe_unused]] int ExitCodeOf(int status) {
   if (status == -1) return -1000;
   if ((status & 0x7f) != 0) return 128 + (status & 0x7f);
   return (status >> 8) & 0xff;
@@ -55,6 +55,34 @@ CTempTree::~CTempTree() {
   fs::remove_all(m_root, ec);
 }
 
+#ifdef _WIN32
+// Windows: cmd.exe starts the program in the tree with the folders set; the options that need
+// Linux (another user, a file-size limit) are not asked for by the tests that run here.
+SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOptions& options) const {
+  const fs::path err = m_root / "stderr.txt";
+  auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  std::string command = "cd /d " + quoted(m_root.string()) + " && set \"ZORVIK_COMMON_APPDATA=" +
+                        App().string() + "\"";
+  if (options.withRoaming) {
+    command += " && set \"ZORVIK_USER_APPDATA=" + Roaming().string() + "\" && set \"HOME=" +
+               (m_root / "nohome").string() + "\"";
+  } else {
+    command += " && set \"ZORVIK_USER_APPDATA=\" && set \"HOME=" + options.home + "\"";
+  }
+  command += " && " + quoted(kProgram + ".exe");
+  for (const std::string& a : args) command += " " + quoted(a);
+  command += " <NUL >NUL 2>" + quoted(err.string());
+
+  SRunResult result;
+  result.exitCode = std::system(command.c_str());
+  const fs::path log = Log() / "Carrover.log";
+  result.hasLog = fs::is_regular_file(fs::symlink_status(log));
+  if (result.hasLog) result.log = ReadFile(log);
+  result.stdErr = ReadFile(err);
+  fs::remove(err);
+  return result;
+}
+#else
 SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOptions& options) const {
   const fs::path err = m_root / "stderr.txt";
   if (options.asNobody) fs::permissions(Log(), fs::perms::all, fs::perm_options::add);
@@ -89,6 +117,7 @@ SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOption
   fs::remove(err);
   return result;
 }
+#endif
 
 CTree CTempTree::Snapshot() const {
   CTree tree = SnapshotOf(m_root);

@@ -1,6 +1,5 @@
 #include "rds/tests/group_test_util.h"
 
-#include <libv4l2rds.h>
 
 CGeneratorRig::CGeneratorRig() {
   m_config.m_generator = &m_generator;
@@ -63,18 +62,4 @@ void AddRadiotext(CRDSProgramme& programme, const char* text, uint8_t repeat, bo
   message->SetRepeat(repeat);
   message->SetToggleAB(ab);
   programme.m_radiotext.push_back(std::move(message));
-}
-
-void FeedRdsDecoder(v4l2_rds* handle, const CRDSGroup& group) {
-  const bool versionB = (group.m_block[CRDSGroup::kB] & 0x0800) != 0;
-  const uint8_t ids[4] = {
-      V4L2_RDS_BLOCK_A, V4L2_RDS_BLOCK_B,
-      static_cast<uint8_t>(versionB ? V4L2_RDS_BLOCK_C_ALT : V4L2_RDS_BLOCK_C), V4L2_RDS_BLOCK_D};
-  for (int i = 0; i < 4; ++i) {
-    v4l2_rds_data data;
-    data.lsb = static_cast<uint8_t>(group.m_block[i] & 0xFF);
-    data.msb = static_cast<uint8_t>(group.m_block[i] >> 8);
-    data.block = ids[i];
-    v4l2_rds_add(handle, &data);
-  }
 }

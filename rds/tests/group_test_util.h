@@ -10,8 +10,6 @@
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSGroupGenerator.h"
 
-struct v4l2_rds;
-
 class CTestClock : public CRDSClockSource {
  public:
   uint64_t GetTickMs() const override { return m_tickMs; }
@@ -51,5 +49,3 @@ struct CGeneratorRig {
 // PI 1234, PTY 10, TP on, TA off, MS on, DI 9, PS "ABCDEFGH", AF E3 40 41, clock off.
 void SetReferenceProgramme(CRDSProgramme& programme);
 void AddRadiotext(CRDSProgramme& programme, const char* text, uint8_t repeat, bool ab);
-// Hands the four blocks of a group to libv4l2rds as a receiver reads them.
-void FeedRdsDecoder(v4l2_rds* handle, const CRDSGroup& group);

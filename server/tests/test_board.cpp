@@ -84,7 +84,7 @@ std::string ConfigXml(const char* ps, const std::string& ports = "") {
 // is not a configuration.
 std::string SavedPS(const fs::path& file) {
   tinyxml2::XMLDocument doc;
-  if (doc.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) return "";
+  if (doc.LoadFile(file.string().c_str()) != tinyxml2::XML_SUCCESS) return "";
   const tinyxml2::XMLElement* root = doc.RootElement();
   if (root == nullptr || std::strcmp(root->Name(), "config") != 0) return "";
   if (root->FirstChildElement("ports") == nullptr) return "";
@@ -477,7 +477,7 @@ TEST_P(BoardBrokenTest, BrokenCopyIsKeptAsFailedXmlAndNotSavedInto) {
   ASSERT_NE(newest, 1);
   EXPECT_EQ(SavedPS(Copy(newest)), "REPAIRED");
   tinyxml2::XMLDocument doc;
-  ASSERT_EQ(doc.LoadFile(Copy(newest).c_str()), tinyxml2::XML_SUCCESS);
+  ASSERT_EQ(doc.LoadFile(Copy(newest).string().c_str()), tinyxml2::XML_SUCCESS);
   EXPECT_EQ(doc.RootElement()->NextSiblingElement(), nullptr);
   EXPECT_EQ(doc.RootElement()->FirstChildElement("other"), nullptr);
 }
@@ -492,6 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A process killed within a save leaves its temporary copy behind. The next load removes the
 // temporary copies whose writer is gone, and leaves those of a writer that still runs.
 TEST_F(BoardTest, TemporaryCopiesOfKilledSavesAreRemovedAtLoad) {
+  if (zktest::CChild::Unsupported() != nullptr) GTEST_SKIP() << zktest::CChild::Unsupported();
   MakeSimBoard("pci", "FM_RDS");
   WriteCopy(1, ConfigXml("FIRST   "));
   const std::string base = Copy(1).string();
@@ -589,7 +590,7 @@ TEST_F(BoardTest, ControlServerChangesAreRangeCheckedAndTakenOver) {
   // A taken change is a change of the configuration: it is saved.
   m_board.reset();
   tinyxml2::XMLDocument doc;
-  ASSERT_EQ(doc.LoadFile(Copy(Newest()).c_str()), tinyxml2::XML_SUCCESS);
+  ASSERT_EQ(doc.LoadFile(Copy(Newest()).string().c_str()), tinyxml2::XML_SUCCESS);
   CRDSEncoderConfig saved(nullptr, nullptr);
   ASSERT_TRUE(saved.LoadXml(doc.RootElement()->FirstChildElement("rdsencoder")));
   EXPECT_EQ(saved.m_siteAddresses, (std::vector<uint16_t>{5, 0, 7}));

@@ -122,7 +122,7 @@ std::string ModelPS(CRDS_Board& board) {
 
 std::string SavedPS(const fs::path& file) {
   tinyxml2::XMLDocument doc;
-  if (doc.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) return "";
+  if (doc.LoadFile(file.string().c_str()) != tinyxml2::XML_SUCCESS) return "";
   const tinyxml2::XMLElement* root = doc.RootElement();
   if (root == nullptr || std::strcmp(root->Name(), "config") != 0) return "";
   CRDSEncoderConfig config(nullptr, nullptr);
@@ -475,7 +475,7 @@ TEST_F(BoardFileTest, NodesAfterTheRootAreDroppedAtLoadAndNeverSaved) {
     const int newest = Newest();
     ASSERT_NE(newest, 1);
     tinyxml2::XMLDocument doc;
-    ASSERT_EQ(doc.LoadFile(Copy(newest).c_str()), tinyxml2::XML_SUCCESS);
+    ASSERT_EQ(doc.LoadFile(Copy(newest).string().c_str()), tinyxml2::XML_SUCCESS);
     EXPECT_EQ(doc.RootElement()->NextSibling(), nullptr) << ReadText(Copy(newest));
 
     CRDS_Board& again = StartOpened();
@@ -593,7 +593,7 @@ TEST_F(BoardFileTest, AllFiveCopiesBroken) {
       ++written;
       EXPECT_EQ(SavedPS(Copy(i)), "CHANGED ");
       tinyxml2::XMLDocument doc;
-      ASSERT_EQ(doc.LoadFile(Copy(i).c_str()), tinyxml2::XML_SUCCESS);
+      ASSERT_EQ(doc.LoadFile(Copy(i).string().c_str()), tinyxml2::XML_SUCCESS);
       EXPECT_EQ(doc.RootElement()->NextSiblingElement(), nullptr);
       EXPECT_STREQ(doc.RootElement()->Name(), "config");
     }

@@ -220,7 +220,12 @@ TEST_F(ProgramTest, SecondInstanceSignalAndKill) {
   EXPECT_NE(second.output.find("*** An Other ZorvikVornRDS instance is running ***"),
             std::string::npos);
 
+#ifdef _WIN32
+  // No signals between processes without a shared console: the pipe stops it.
+  EXPECT_EQ(Run({"--kill"}).code, 0);
+#else
   ASSERT_TRUE(zkplat::svc::SendSignal(first.pid, zkplat::svc::ESignal::kTerminate));
+#endif
   EXPECT_EQ(WaitEnd(first), 0);
   const std::string log = ReadText(m_dir / "first.log");
   EXPECT_NE(log.find("Vorn RDS Server stopped..."), std::string::npos) << log;
@@ -336,7 +341,7 @@ TEST(ProgramSettings, LongLinesArriveInPieces) {
   const fs::path path = fs::temp_directory_path() /
                         ("zprog_long_" + std::to_string(zkplat::CurrentProcessId()) + ".conf");
   WriteText(path, "A=" + std::string(600, 'x') + "=tail\nB=2\n");
-  FILE* f = std::fopen(path.c_str(), "r");
+  FILE* f = std::fopen(path.string().c_str(), "r");
   ASSERT_NE(f, nullptr);
   CSettingsMap settings;
   ReadSettingsFile(f, settings);
@@ -376,6 +381,51 @@ TEST(ProgramSettings, UnusableDataFolderIsNamedWithItsOverride) {
       << log.Text();
   EXPECT_TRUE(fs::is_directory(folder.Path() / "run" / "cfg"));
 }
+
+#ifdef _WIN32
+// The system's service control manager (wine's in the Windows leg): install with parameters
+// (which starts it), stop, new parameters while stopped, start, uninstall.
+TEST_F(ProgramTest, ServiceActionsAgainstTheServiceControlManager) {
+  using zkplat::svc::EServiceState;
+  const std::string name = "ZorvikVornRDS";
+  struct Cleanup {
+    std::string name;
+    ~Cleanup() {
+      zkplat::svc::ServiceStop(name, 30000);
+      zkplat::svc::ServiceUninstall(name);
+    }
+  } cleanup{name};
+  ASSERT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kMissing);
+  // A finished service action ends the run with 1, as on Linux.
+  auto ExpectActionDone = [](const Result& r) {
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_NE(r.output.find("Zorvik Vorn RDS Service Operation Successful\n"), std::string::npos)
+        << r.output;
+  };
+
+  Result r = Run({"--install-service", "-v"});
+  ExpectActionDone(r);
+  EXPECT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kRunning);
+  EXPECT_EQ(zkplat::svc::ServiceReadParameters(name).rfind("-v", 0), 0u);
+
+  r = Run({"--stop-service"});
+  ExpectActionDone(r);
+  EXPECT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kStopped);
+
+  r = Run({"--set-parameters-service", "-vv"});
+  ExpectActionDone(r);
+  EXPECT_EQ(zkplat::svc::ServiceReadParameters(name).rfind("-vv", 0), 0u);
+  EXPECT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kStopped);
+
+  r = Run({"--start-service"});
+  ExpectActionDone(r);
+  EXPECT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kRunning);
+
+  r = Run({"--uninstall-service"});
+  ExpectActionDone(r);
+  EXPECT_EQ(zkplat::svc::ServiceQuery(name), EServiceState::kMissing);
+}
+#endif
 
 TEST_F(ProgramTest, ServiceActionsAgainstSystemctl) {
   MakeSystemctl();

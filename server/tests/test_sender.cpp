@@ -236,7 +236,7 @@ TEST_F(SenderTest, FailedOutputIsOpenedAgain) {
   // Reads `count` groups from the FIFO, then closes it.
   auto readGroups = [&](size_t count) {
     std::vector<uint32_t> numbers;
-    FILE* in = std::fopen((folder / "rds").c_str(), "rb");  // waits for the sender
+    FILE* in = std::fopen((folder / "rds").string().c_str(), "rb");  // waits for the sender
     if (!in) return numbers;
     uint8_t g[8];
     while (numbers.size() < count && std::fread(g, 1, 8, in) == 8) {

@@ -396,7 +396,7 @@ TEST_F(ServerTest, UecpPsFrameReachesTheBoardTheDebugPortAndTheSavedCopy) {
   })) << Listing(BoardFolder())
       << " cycles " << board->GetCycleCount();
   tinyxml2::XMLDocument doc;
-  ASSERT_EQ(doc.LoadFile(Copy(Newest()).c_str()), tinyxml2::XML_SUCCESS);
+  ASSERT_EQ(doc.LoadFile(Copy(Newest()).string().c_str()), tinyxml2::XML_SUCCESS);
   const tinyxml2::XMLElement* root = doc.RootElement();
   ASSERT_STREQ(root->Name(), "config");
   const tinyxml2::XMLElement* ports = root->FirstChildElement("ports");

@@ -110,7 +110,7 @@ std::string ConfigXml(bool saveTD, const char* storedTdc = nullptr) {
 // The "transparentdata" element of a board file, printed; "" when it has none.
 std::string StoredTransparentData(const fs::path& file) {
   tinyxml2::XMLDocument doc;
-  if (doc.LoadFile(file.c_str()) != tinyxml2::XML_SUCCESS) return "";
+  if (doc.LoadFile(file.string().c_str()) != tinyxml2::XML_SUCCESS) return "";
   const tinyxml2::XMLElement* encoder = doc.RootElement()->FirstChildElement("rdsencoder");
   const tinyxml2::XMLElement* data =
       encoder == nullptr ? nullptr : encoder->FirstChildElement("transparentdata");

@@ -13,6 +13,7 @@
 #include <tinyxml2.h>
 
 #include "rds/RDSGroupGenerator.h"
+#include "rds/tests/v4l2rds_util.h"
 #include "uecp/tests/uecp_fake_util.h"
 #include "zklib/Log.h"
 #include "zklib/Logger.h"
@@ -302,19 +303,7 @@ TEST(UecpClockElements, ClockTimeReachesAnIndependentDecoder) {
     v4l2_rds* decoder = v4l2_rds_create(false);
     std::vector<size_t> clockGroups;
     for (size_t n = 0; n < groups.size() && clockGroups.size() < 2; ++n) {
-      const CRDSGroup& group = groups[n];
-      const bool versionB = (group.m_block[CRDSGroup::kB] & 0x0800) != 0;
-      const uint8_t ids[4] = {
-          V4L2_RDS_BLOCK_A, V4L2_RDS_BLOCK_B,
-          static_cast<uint8_t>(versionB ? V4L2_RDS_BLOCK_C_ALT : V4L2_RDS_BLOCK_C),
-          V4L2_RDS_BLOCK_D};
-      for (int i = 0; i < 4; ++i) {
-        v4l2_rds_data data;
-        data.lsb = static_cast<uint8_t>(group.m_block[i] & 0xFF);
-        data.msb = static_cast<uint8_t>(group.m_block[i] >> 8);
-        data.block = ids[i];
-        v4l2_rds_add(decoder, &data);
-      }
+      FeedRdsDecoder(decoder, groups[n]);
       if (codes[n] == CRDSGroupGenerator::kCode4A) clockGroups.push_back(n);
     }
     ASSERT_EQ(clockGroups.size(), 2u) << "no clock-time groups";

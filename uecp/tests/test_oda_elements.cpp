@@ -18,6 +18,7 @@
 #include "rds/RDSProgramme.h"
 #include "rds/tests/group_test_util.h"
 #include "rds/tests/model_dump_util.h"
+#include "rds/tests/v4l2rds_util.h"
 #include "uecp/RDSPortConfig.h"
 #include "uecp/UECP_Decoder.h"
 #include "uecp/UECP_TCP.h"

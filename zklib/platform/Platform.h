@@ -9,8 +9,13 @@
 namespace zkplat {
 
 // The one path separator of this platform; nothing outside this folder writes a literal one.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+inline constexpr const char* kPathSeparatorText = "\\";
+#else
 inline constexpr char kPathSeparator = '/';
 inline constexpr const char* kPathSeparatorText = "/";
+#endif
 
 // Last error of the calling thread (errno here), and its text.
 int LastError();

@@ -64,6 +64,10 @@ bool BoardRdsClose(int handle);
 // The pacing period of an open simulated output; 0 for other outputs or unknown handles.
 uint32_t BoardRdsPeriodUs(int handle);
 
+// The pacing period a simulated board folder's "sim.conf" sets ("period_us=N", 1 us to
+// kSimBoardMaxPeriodUs); kSimBoardPeriodUs without a valid one.
+uint32_t ReadSimBoardPeriod(const std::string& folder);
+
 // Makes the folder's "rds" a FIFO (an existing regular "rds" is replaced), so that another
 // program can take the groups as a live stream.
 bool BoardMakeRdsFifo(const std::string& folder);

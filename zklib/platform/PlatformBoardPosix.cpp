@@ -55,32 +55,6 @@ std::shared_ptr<RdsOutput> FindOutput(int handle) {
   return it == g_outputs.end() ? nullptr : it->second;
 }
 
-uint32_t ReadPeriod(const std::string& folder) {
-  int fd = OpenRead(Join(folder, "sim.conf"));
-  if (fd < 0) return kSimBoardPeriodUs;
-  char text[4096];
-  int64_t n = ReadSome(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return kSimBoardPeriodUs;
-  text[n] = 0;
-  uint32_t period = kSimBoardPeriodUs;
-  const char* key = "period_us=";
-  for (char* line = text; line && *line;) {
-    char* next = std::strchr(line, '\n');
-    if (next) *next++ = 0;
-    while (*line == ' ' || *line == '\t') ++line;
-    if (std::strncmp(line, key, std::strlen(key)) == 0) {
-      char* end = nullptr;
-      errno = 0;
-      unsigned long value = std::strtoul(line + std::strlen(key), &end, 10);
-      while (end && (*end == ' ' || *end == '\t' || *end == '\r')) ++end;
-      if (errno == 0 && end && *end == 0 && value >= 1 && value <= kSimBoardMaxPeriodUs)
-        period = static_cast<uint32_t>(value);
-    }
-    line = next;
-  }
-  return period;
-}
 
 // Appends one group as an RDS Spy line; the line goes in whole or the file is cut back.
 bool AppendGroupLine(int fd, const uint8_t* group) {
@@ -240,7 +214,7 @@ int BoardRdsOpen(const std::string& folder) {
     out->fd = ::open(rds.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } else if (!exists || S_ISREG(st.st_mode)) {
     out->simulated = true;
-    out->periodUs = ReadPeriod(folder);
+    out->periodUs = ReadSimBoardPeriod(folder);
     out->outPath = Join(folder, "rds.out");
     out->fd = ::open(out->outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY,
                      kOutMode);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -136,6 +137,33 @@ bool MakeFolder(const std::string& path) {
 }
 
 }  // namespace
+
+uint32_t ReadSimBoardPeriod(const std::string& folder) {
+  int fd = OpenRead(folder + kPathSeparatorText + "sim.conf");
+  if (fd < 0) return kSimBoardPeriodUs;
+  char text[4096];
+  int64_t n = ReadSome(fd, text, sizeof text - 1);
+  CloseFile(fd);
+  if (n <= 0) return kSimBoardPeriodUs;
+  text[n] = 0;
+  uint32_t period = kSimBoardPeriodUs;
+  const char* key = "period_us=";
+  for (char* line = text; line && *line;) {
+    char* next = std::strchr(line, '\n');
+    if (next) *next++ = 0;
+    while (*line == ' ' || *line == '\t') ++line;
+    if (std::strncmp(line, key, std::strlen(key)) == 0) {
+      char* end = nullptr;
+      errno = 0;
+      unsigned long value = std::strtoul(line + std::strlen(key), &end, 10);
+      while (end && (*end == ' ' || *end == '\t' || *end == '\r')) ++end;
+      if (errno == 0 && end && *end == 0 && value >= 1 && value <= kSimBoardMaxPeriodUs)
+        period = static_cast<uint32_t>(value);
+    }
+    line = next;
+  }
+  return period;
+}
 
 bool ParseSimBoardSerial(const std::string& text, uint32_t* serial) {
   size_t start = (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) ? 2 : 0;

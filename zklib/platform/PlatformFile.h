@@ -35,6 +35,14 @@ struct DirEntry {
 // Entries of a folder without "." and ".."; false when it cannot be opened.
 bool ListDirectory(const std::string& path, std::vector<DirEntry>* entries);
 
+// The system's own folders, used where no ZORVIK_* override is set: shared application data
+// (/var/lib; ProgramData on Windows), the user's application data ($XDG_CONFIG_HOME or
+// $HOME/.config; the roaming AppData folder on Windows) and temporary files ($TMPDIR or /tmp;
+// the user's temp folder). Empty when the system cannot say.
+std::string SystemCommonAppData();
+std::string SystemUserAppData();
+std::string SystemTempFolder();
+
 std::string CurrentDirectory();  // empty on failure
 std::string ExecutablePath();    // empty on failure
 

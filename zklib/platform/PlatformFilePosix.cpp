@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "zklib/platform/Platform.h"
+
 namespace zkplat {
 
 bool GetFileInfo(const std::string& path, FileInfo* info) {
@@ -63,6 +65,17 @@ bool ListDirectory(const std::string& path, std::vector<DirEntry>* entries) {
   ::closedir(dir);
   return true;
 }
+
+std::string SystemCommonAppData() { return "/var/lib"; }
+
+std::string SystemUserAppData() {
+  std::string path = GetEnv("XDG_CONFIG_HOME");
+  if (!path.empty()) return path;
+  const std::string home = GetEnv("HOME");
+  return home.empty() ? std::string() : home + "/.config";
+}
+
+std::string SystemTempFolder() { return GetEnv("TMPDIR", "/tmp"); }
 
 std::string CurrentDirectory() {
   std::vector<char> buf(PATH_MAX + 1);

@@ -42,6 +42,9 @@ int Connect(const std::string& path);
 // *truncated is set when the record was longer than capacity (the excess is lost).
 long Receive(int fd, void* data, size_t capacity, bool* truncated);
 
+// True for the errors that only mean the peer went away (nothing worth a log line).
+bool IsPeerGone(int error);
+
 // Wakes every thread blocked on the socket (both directions); the descriptor stays open.
 void Shutdown(int fd);
 void Close(int fd);

@@ -39,6 +39,10 @@ std::string ParentOf(const std::string& path) {
 
 }  // namespace
 
+bool IsPeerGone(int error) {
+  return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ESHUTDOWN;
+}
+
 bool Listen(const std::string& path, unsigned mode, Listener* out) {
   sockaddr_un addr{};
   if (!out || !FillAddress(path, &addr)) return false;

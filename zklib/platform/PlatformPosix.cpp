@@ -1,36 +1,15 @@
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformClock.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
-#include <mutex>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace zkplat {
-
-namespace {
-
-std::mutex& ClockLock() {
-  static std::mutex lock;
-  return lock;
-}
-std::function<uint64_t()>& MonoOverride() {
-  static std::function<uint64_t()> f;
-  return f;
-}
-std::function<int64_t()>& WallOverride() {
-  static std::function<int64_t()> f;
-  return f;
-}
-// Fast path: checked without the lock; the functions themselves are read under it.
-std::atomic<bool> g_monoOverridden{false};
-std::atomic<bool> g_wallOverridden{false};
-
-}  // namespace
 
 int LastError() { return errno; }
 
@@ -43,36 +22,16 @@ std::string ErrorText(int code) {
   return text ? std::string(text) : std::string("Unknown error");
 }
 
-uint64_t MonotonicUs() {
-  if (g_monoOverridden.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> g(ClockLock());
-    if (MonoOverride()) return MonoOverride()();
-  }
+uint64_t SystemMonotonicUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
-int64_t UnixTimeUs() {
-  if (g_wallOverridden.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> g(ClockLock());
-    if (WallOverride()) return WallOverride()();
-  }
+int64_t SystemUnixTimeUs() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-void SetMonotonicClockOverride(std::function<uint64_t()> source) {
-  std::lock_guard<std::mutex> g(ClockLock());
-  g_monoOverridden.store(static_cast<bool>(source), std::memory_order_release);
-  MonoOverride() = std::move(source);
-}
-
-void SetWallClockOverride(std::function<int64_t()> source) {
-  std::lock_guard<std::mutex> g(ClockLock());
-  g_wallOverridden.store(static_cast<bool>(source), std::memory_order_release);
-  WallOverride() = std::move(source);
 }
 
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }

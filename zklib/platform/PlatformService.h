@@ -3,6 +3,7 @@
 // the service manager's command line tool.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +39,39 @@ bool NotifyServiceManager(const std::string& state);
 // code, 128 + signal when a signal ended it, or -1 when it could not be run or outlived the
 // time (it is then killed).
 int RunCommand(const std::vector<std::string>& argv, std::string* output, int timeoutMs);
+
+// --- the system's service control manager (Windows) ----------------------------------------------
+// Linux has none: HasServiceControlManager() is false there and systemd is driven through its
+// command line instead (RunCommand, NotifyServiceManager); the calls below then fail.
+bool HasServiceControlManager();
+
+struct ServiceSpec {
+  std::string name;
+  std::string displayName;
+  std::string description;       // empty: none set
+  std::string commandLine;       // the program and its arguments as the manager starts it
+  std::vector<std::string> dependsOn;  // services this one needs
+};
+
+enum class EServiceState { kMissing, kStopped, kStartPending, kStopPending, kRunning, kOther, kError };
+
+// Installs an automatic-start service running as the system account.
+bool ServiceInstall(const ServiceSpec& spec);
+bool ServiceUninstall(const std::string& name);
+bool ServiceStart(const std::string& name);
+// Asks the service to stop and waits for the stopped state, at most timeoutMs.
+bool ServiceStop(const std::string& name, int timeoutMs);
+EServiceState ServiceQuery(const std::string& name);
+// The service's stored start parameters ("Parameters" value of its registry key); an empty
+// text removes the value. ServiceReadParameters gives "" when there is none.
+bool ServiceWriteParameters(const std::string& name, const std::string& text);
+std::string ServiceReadParameters(const std::string& name);
+// Runs the calling program as the service: connects to the manager, reports start-up, calls
+// body, and reports the stop when it returns. onStop is called (on another thread) when the
+// manager asks the service to stop or the system shuts down. False when the program was not
+// started by the manager.
+bool ServiceRun(const std::string& name, const std::function<void()>& body,
+                  const std::function<void()>& onStop);
 
 // --- console ------------------------------------------------------------------------------------
 // True when standard output is a terminal.

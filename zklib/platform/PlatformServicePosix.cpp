@@ -369,4 +369,18 @@ void CloseDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// ---- no service control manager here: systemd is driven through systemctl ----
+
+bool HasServiceControlManager() { return false; }
+bool ServiceInstall(const ServiceSpec&) { return false; }
+bool ServiceUninstall(const std::string&) { return false; }
+bool ServiceStart(const std::string&) { return false; }
+bool ServiceStop(const std::string&, int) { return false; }
+EServiceState ServiceQuery(const std::string&) { return EServiceState::kError; }
+bool ServiceWriteParameters(const std::string&, const std::string&) { return false; }
+std::string ServiceReadParameters(const std::string&) { return std::string(); }
+bool ServiceRun(const std::string&, const std::function<void()>&, const std::function<void()>&) {
+  return false;
+}
+
 }  // namespace zkplat::svc

@@ -90,6 +90,10 @@ bool SocketGetRecvTimeout(SocketFd fd, uint32_t* ms);
 // The first IPv4 address of a host name or dotted quad. Uses getaddrinfo, which unlike the
 // older lookup is safe when several threads resolve at once. False when the host is unknown.
 bool ResolveHostIPv4(const char* host, uint8_t out[4]);
+// Waits until the socket has input (or is closed or failed) or the event descriptor (of
+// PlatformLocalSocket.h; -1: none) is set: 1 the socket, 2 the event, 0 time-out, -1 error.
+// timeoutMs < 0: no limit. The socket comes first when both are ready.
+int SocketWaitReadableOrEvent(SocketFd fd, int eventFd, int timeoutMs);
 
 // Strict text forms: only dotted quads of four decimal numbers, and the RFC 4291 IPv6 forms.
 bool ParseIPv4Text(const char* text, uint8_t out[4]);

@@ -341,6 +341,15 @@ bool ResolveHostIPv4(const char* host, uint8_t out[4]) {
   return found;
 }
 
+int SocketWaitReadableOrEvent(SocketFd fd, int eventFd, int timeoutMs) {
+  // poll leaves out a negative descriptor, so no event means the socket alone.
+  pollfd p[2] = {{fd, POLLIN, 0}, {eventFd, POLLIN, 0}};
+  const int r = PollRetry(p, 2, timeoutMs < 0 ? -1 : timeoutMs);
+  if (r < 0) return -1;
+  if (r == 0) return 0;
+  return p[0].revents != 0 ? 1 : 2;
+}
+
 bool ParseIPv4Text(const char* text, uint8_t out[4]) {
   // inet_pton takes only the four-part decimal form; "1.2.3" or "0x7f.1" are refused.
   in_addr a;

@@ -51,6 +51,7 @@ class FileTest : public ::testing::Test {
 };
 
 constexpr int64_t kSec = 1000000000;
+// Sub-second steps are multiples of 100 ns, the finest file time Windows keeps.
 constexpr int64_t kBase = 1700000000 * kSec;
 
 struct IndexCase {
@@ -73,8 +74,8 @@ TEST_F(FileTest, NewestFileIndexTable) {
       {{0, 0, 0}, 0},                                   // nothing saved yet
       {{0, 2 * kSec, 0}, 2},                            // missing files around the only copy
       {{4 * kSec, 0, 4 * kSec}, 1},                     // a missing file breaks a run
-      {{5 * kSec + 1, 5 * kSec + 3, 5 * kSec + 2}, 2},  // same second: nanoseconds decide
-      {{5 * kSec + 7, 5 * kSec + 7, 5 * kSec + 6}, 2},  // nanosecond tie keeps the run rule
+      {{5 * kSec + 100, 5 * kSec + 300, 5 * kSec + 200}, 2},  // same second: the fraction decides
+      {{5 * kSec + 700, 5 * kSec + 700, 5 * kSec + 600}, 2},  // a tie keeps the run rule
   };
   int n = 0;
   for (const IndexCase& c : cases) {
@@ -94,8 +95,8 @@ TEST_F(FileTest, OldestFileIndexTable) {
       {{0, 0, 0}, 1},                                   // nothing saved yet
       {{0, 4 * kSec, 3 * kSec}, 1},                     // file 1 missing
       {{9 * kSec}, 1},                                  // a single copy
-      {{5 * kSec + 2, 5 * kSec + 1, 5 * kSec + 3}, 2},  // same second: nanoseconds decide
-      {{5 * kSec + 9, 5 * kSec + 4, 5 * kSec + 4}, 2},  // nanosecond tie keeps the first
+      {{5 * kSec + 200, 5 * kSec + 100, 5 * kSec + 300}, 2},  // same second: the fraction decides
+      {{5 * kSec + 900, 5 * kSec + 400, 5 * kSec + 400}, 2},  // a tie keeps the first
   };
   int n = 0;
   for (const IndexCase& c : cases) {

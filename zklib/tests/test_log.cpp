@@ -256,7 +256,7 @@ TEST_F(LogTest, FileRotatesPastTheLimitWithTheWarningFirst) {
   logger.Flush();  // lines from before this test belong on the console, not in this file
   logger.SetSizeLimits(0, 1);
   // Already past the limit when opened: moved aside at once, replacing the older copy.
-  ASSERT_TRUE(logger.Open(log.c_str(), false, false, false));
+  ASSERT_TRUE(logger.Open(log.string().c_str(), false, false, false));
   logger.Flush();
   EXPECT_EQ(ReadFile(old), std::string(3000, 'q') + "\n");
   const std::string warning3 =
@@ -305,7 +305,7 @@ TEST_F(LogTest, ThreadsLogConcurrentlyAndFlushWaitsForTheWrites) {
   const fs::path log = dir / "threads.log";
   CLogger& logger = CLogger::GetInstance();
   logger.Flush();
-  ASSERT_TRUE(logger.Open(log.c_str(), true, true, true));
+  ASSERT_TRUE(logger.Open(log.string().c_str(), true, true, true));
   constexpr int kThreads = 4, kLines = 100;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The Windows leg of the test command: installs the cross toolchain and wine when missing,
+# cross-builds the programs and the tests for 64-bit Windows (and the 32-bit programs that have
+# a 32-bit build), runs the tests under wine in a throw-away wine prefix, then a smoke test of
+# the server. Tests that cannot run on Windows are listed with the reason in
+# scripts/windows-linux-only.txt.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+started=$(date +%s)
+build=${WIN_BUILD_DIR:-build/win64}
+deps=${WIN_DEPS_DIR:-build/windows-deps}
+
+tinyxml2=$(./scripts/windows-deps.sh "$deps" | tail -n1)
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DZORVIK_TINYXML2_DIR="$tinyxml2" \
+  -DZORVIK_BENCH=OFF "${launcher[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+# Carrover also ships as a 32-bit program.
+targets32=${ZORVIK_WINDOWS_32_TARGETS-Carrover}
+if [ -n "$targets32" ]; then
+  # Built, not run: wine without its 32-bit half runs no 32-bit program.
+  cmake -S . -B "$build-i686" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-i686.cmake" -DZORVIK_TINYXML2_DIR="$tinyxml2" \
+    -DZORVIK_BENCH=OFF -DZORVIK_TESTS=OFF "${launcher[@]}" >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$build-i686" -j"$(nproc)" --target $targets32
+fi
+built=$(date +%s)
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-wine.XXXXXX")
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+# A persistent wineserver and wine's services, started with their standard streams detached:
+# otherwise the services inherit ctest's output pipe and ctest waits for them for ever, and
+# every test pays for a wineserver start of its own.
+setsid wineserver -p </dev/null >/dev/null 2>&1 &
+setsid wineboot -i </dev/null >/dev/null 2>&1
+# The session that made the prefix hands out no start or stop rights on services created in
+# it; a second session on the finished prefix does.
+wineserver -k
+setsid wineserver -p </dev/null >/dev/null 2>&1 &
+setsid wineboot </dev/null >/dev/null 2>&1
+
+skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows-linux-only.txt |
+  sed -e 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd'|')
+exclude=()
+if [ -n "$skip" ]; then exclude=(-E "^($skip)( |$)"); fi
+status=0
+ctest --test-dir "$build" -j8 --output-on-failure "${exclude[@]}" || status=$?
+./scripts/windows-smoke.sh "$build" || status=1
+echo "Windows leg: build $((built - started)) s, tests under wine $(($(date +%s) - built)) s"
+exit "$status"
