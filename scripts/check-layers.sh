@@ -7,7 +7,7 @@
 #     testsupport/; the benchmarks in bench/ and the fuzz targets in fuzz/ may include every
 #     module;
 #   - OS headers (unistd.h, sys/*, sockets, pthread.h, windows.h, ...) appear only in
-#     zklib/platform/ and in carrover/CarroverOSPosix.cpp, so that each platform is one folder.
+#     zklib/platform/ and in Carrover's OS pair (carrover/CarroverOSPosix.cpp, CarroverOSWin32.cpp).
 #
 # Exit code 0 when the tree keeps the rules, 1 otherwise.
 #
@@ -55,7 +55,7 @@ is_library_header() {
 
 may_use_os_headers() {
   case $1 in
-    zklib/platform/* | carrover/CarroverOSPosix.cpp) return 0 ;;
+    zklib/platform/* | carrover/CarroverOSPosix.cpp | carrover/CarroverOSWin32.cpp) return 0 ;;
     *) return 1 ;;
   esac
 }
