@@ -371,9 +371,9 @@ TEST(ProgramSettings, UnusableDataFolderIsNamedWithItsOverride) {
   std::ofstream(folder.Path() / "file") << "x";
   const fs::path conf = folder.Path() / "zorvikvornrds.conf";
   std::ofstream(conf) << "RUN = " << (folder.Path() / "run").string() << "\n";
-  setenv("ZORVIK_COMMON_APPDATA", (folder.Path() / "file").c_str(), 1);
+  setenv("ZORVIK_COMMON_APPDATA", (folder.Path() / "file").string().c_str(), 1);
   CLogCapture log;
-  CSettingsMap settings = LoadSettings(conf.c_str());
+  CSettingsMap settings = LoadSettings(conf.string().c_str());
   unsetenv("ZORVIK_COMMON_APPDATA");
   EXPECT_EQ(settings.count("ALLUSERCFG"), 0u);
   EXPECT_TRUE(log.Contains("Can not create folder '" + (folder.Path() / "file").string() +

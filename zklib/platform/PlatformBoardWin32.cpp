@@ -41,6 +41,7 @@ struct RdsOutput {
   bool closed = false;
   bool device = false;                 // a driver's group output: written as it is
   HANDLE file = INVALID_HANDLE_VALUE;  // rds.out, opened for appending
+  std::string outPath;                 // rds.out of a simulated board
   uint32_t periodUs = kSimBoardPeriodUs;
   std::chrono::steady_clock::time_point lastEnd{};
 };
@@ -73,6 +74,26 @@ bool AppendGroupLine(HANDLE file, const uint8_t* group) {
 
 // Called with out.lock held in `guard`; the wait for room lets it go, so a close from another
 // thread ends the wait (the groups not yet taken are not).
+HANDLE OpenOut(const std::string& path, DWORD disposition) {
+  return ::CreateFileW(win::Wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// Starts a new rds.out when the next line would take it past the limit; the full one becomes
+// rds.out.1 (the one before it goes). When the file cannot be renamed it is started afresh: the
+// limit holds either way, and the groups keep flowing. The caller holds out.lock.
+void KeepOutBounded(RdsOutput& out) {
+  constexpr uint64_t kGroupLineBytes = 20;  // "PPPP BBBB CCCC DDDD\n"
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(out.file, &size)) return;
+  if (static_cast<uint64_t>(size.QuadPart) + kGroupLineBytes <= kSimBoardOutMaxBytes) return;
+  ::CloseHandle(out.file);
+  ::MoveFileExW(win::Wide(out.outPath).c_str(), win::Wide(out.outPath + ".1").c_str(),
+                MOVEFILE_REPLACE_EXISTING);
+  out.file = OpenOut(out.outPath, CREATE_ALWAYS);
+}
+
 long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t* data,
               size_t groups) {
   using Clock = std::chrono::steady_clock;
@@ -89,6 +110,8 @@ long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t
       }
       now = Clock::now();
     }
+    KeepOutBounded(out);
+    if (out.file == INVALID_HANDLE_VALUE) break;
     if (!AppendGroupLine(out.file, data + taken * kBoardGroupBytes)) break;
     out.lastEnd = std::max(now, out.lastEnd) + period;
   }
@@ -210,9 +233,8 @@ int BoardRdsOpen(const std::string& folder) {
   }
   auto out = std::make_shared<RdsOutput>();
   out->periodUs = ReadSimBoardPeriod(folder);
-  out->file = ::CreateFileW(win::Wide(Join(folder, "rds.out")).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  out->outPath = Join(folder, "rds.out");
+  out->file = OpenOut(out->outPath, OPEN_ALWAYS);
   if (out->file == INVALID_HANDLE_VALUE) {
     win::SetSystemError();
     return kInvalidBoardHandle;
@@ -258,7 +280,7 @@ bool BoardRdsClose(int handle) {
   std::lock_guard<std::mutex> guard(out->lock);
   out->closed = true;
   out->closing.notify_all();
-  bool ok = ::CloseHandle(out->file) != 0;
+  bool ok = out->file == INVALID_HANDLE_VALUE || ::CloseHandle(out->file) != 0;
   out->file = INVALID_HANDLE_VALUE;
   return ok;
 }

@@ -229,6 +229,14 @@ std::string GetEnv(const char* name, const std::string& fallback) {
   return value.empty() ? fallback : win::Utf8(value);
 }
 
+bool SetEnv(const char* name, const std::string& value) {
+  // Both copies: GetEnv reads the process environment, the C runtime keeps its own.
+  const std::wstring wname = win::Wide(name);
+  const std::wstring wvalue = win::Wide(value.c_str());
+  return ::SetEnvironmentVariableW(wname.c_str(), wvalue.c_str()) != 0 &&
+         ::_wputenv_s(wname.c_str(), wvalue.c_str()) == 0;
+}
+
 void IgnoreBrokenPipeSignal() {
   // Windows raises no signal for a write into a closed socket or pipe; the call fails instead.
 }
