@@ -295,13 +295,13 @@ bool CWinService::Install(const char* parameters) {
   }
   const std::string program = GetModulePath();
   if (UsesScm()) {
-    zkplat::svc::ServiceSpec spec;
-    spec.name = m_serviceName;
-    spec.displayName = ShownName();
-    spec.description = m_description ? m_description : "";
-    spec.commandLine = "\"" + program + "\" --service";
-    spec.dependsOn = SplitBars(m_dependencies);
-    if (program.empty() || !zkplat::svc::ServiceInstall(spec)) {
+    zkplat::svc::ServiceDefinition definition;
+    definition.name = m_serviceName;
+    definition.displayName = ShownName();
+    definition.description = m_description ? m_description : "";
+    definition.commandLine = "\"" + program + "\" --service";
+    definition.dependsOn = SplitBars(m_dependencies);
+    if (program.empty() || !zkplat::svc::ServiceInstall(definition)) {
       LogInfo("Install Service \"%s\" Failed : can not create service!", ShownName());
       return false;
     }

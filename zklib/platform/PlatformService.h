@@ -45,7 +45,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, int ti
 // command line instead (RunCommand, NotifyServiceManager); the calls below then fail.
 bool HasServiceControlManager();
 
-struct ServiceSpec {
+struct ServiceDefinition {
   std::string name;
   std::string displayName;
   std::string description;       // empty: none set
@@ -56,7 +56,7 @@ struct ServiceSpec {
 enum class EServiceState { kMissing, kStopped, kStartPending, kStopPending, kRunning, kOther, kError };
 
 // Installs an automatic-start service running as the system account.
-bool ServiceInstall(const ServiceSpec& spec);
+bool ServiceInstall(const ServiceDefinition& definition);
 bool ServiceUninstall(const std::string& name);
 bool ServiceStart(const std::string& name);
 // Asks the service to stop and waits for the stopped state, at most timeoutMs.

@@ -372,7 +372,7 @@ void CloseDescriptor(int fd) {
 // ---- no service control manager here: systemd is driven through systemctl ----
 
 bool HasServiceControlManager() { return false; }
-bool ServiceInstall(const ServiceSpec&) { return false; }
+bool ServiceInstall(const ServiceDefinition&) { return false; }
 bool ServiceUninstall(const std::string&) { return false; }
 bool ServiceStart(const std::string&) { return false; }
 bool ServiceStop(const std::string&, int) { return false; }

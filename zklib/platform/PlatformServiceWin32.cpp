@@ -402,24 +402,24 @@ void WINAPI ServiceMain(DWORD, wchar_t**) {
 
 bool HasServiceControlManager() { return true; }
 
-bool ServiceInstall(const ServiceSpec& spec) {
+bool ServiceInstall(const ServiceDefinition& definition) {
   ScHandle manager(OpenManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
   if (!manager.h) return Fail();
   // "DependOnService": the names, each ended by a NUL, and one more NUL at the end.
   std::wstring depends;
-  for (const std::string& d : spec.dependsOn) {
+  for (const std::string& d : definition.dependsOn) {
     depends += win::Wide(d);
     depends += L'\0';
   }
   depends += L'\0';
   ScHandle service(::CreateServiceW(
-      manager.h, win::Wide(spec.name).c_str(), win::Wide(spec.displayName).c_str(),
+      manager.h, win::Wide(definition.name).c_str(), win::Wide(definition.displayName).c_str(),
       SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-      win::Wide(spec.commandLine).c_str(), nullptr, nullptr,
-      spec.dependsOn.empty() ? nullptr : depends.c_str(), nullptr, nullptr));
+      win::Wide(definition.commandLine).c_str(), nullptr, nullptr,
+      definition.dependsOn.empty() ? nullptr : depends.c_str(), nullptr, nullptr));
   if (!service.h) return Fail();
-  if (!spec.description.empty()) {
-    std::wstring text = win::Wide(spec.description);
+  if (!definition.description.empty()) {
+    std::wstring text = win::Wide(definition.description);
     SERVICE_DESCRIPTIONW description{text.data()};
     ::ChangeServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
   }
