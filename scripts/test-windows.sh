@@ -52,10 +52,14 @@ setsid wineboot </dev/null >/dev/null 2>&1
 
 skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows-linux-only.txt |
   sed -e 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd'|')
-exclude=()
-if [ -n "$skip" ]; then exclude=(-E "^($skip)( |$)"); fi
+# Tests that start a service running the real server: alone, after the others, so that no other
+# test's server holds the single-instance lock while the service starts.
+serial='^ProgramTest\.ServiceActionsAgainstTheServiceControlManager$'
+exclude="$serial"
+if [ -n "$skip" ]; then exclude="^($skip)( |$)|$serial"; fi
 status=0
-ctest --test-dir "$build" -j8 --output-on-failure "${exclude[@]}" || status=$?
+ctest --test-dir "$build" -j8 --output-on-failure -E "$exclude" || status=$?
+ctest --test-dir "$build" --output-on-failure -R "$serial" || status=$?
 ./scripts/windows-smoke.sh "$build" || status=1
 echo "Windows leg: build $((built - started)) s, tests under wine $(($(date +%s) - built)) s"
 exit "$status"
