@@ -19,6 +19,7 @@
 #include "uecp/RDSPortConfig.h"
 #include "uecp/UECP_Decoder.h"
 #include "uecp/UECP_TCP.h"
+#include "uecp/tests/uecp_client_util.h"
 #include "uecp/tests/uecp_fake_util.h"
 #include "zklib/Logger.h"
 #include "zklib/Socket.h"
@@ -52,46 +53,7 @@ class CTestClock : public CRDSClockSource {
   int64_t GetUnixTimeUs() const override { return 1796806800LL * 1000000; }
 };
 
-CIPv4 Loopback(uint16_t port) {
-  CIPv4 address;
-  address.SetLoopback();
-  address.SetPort(port);
-  return address;
-}
-
-// A UECP peer on loopback: one TCP connection, one frame out, one frame back.
-class CClient {
- public:
-  explicit CClient(uint16_t port) : m_endpoint(Loopback(port)) {
-    m_socket.SetEndpoint(&m_endpoint);
-    m_socket.SetProtocol(&m_tcp);
-  }
-  ~CClient() { m_socket.Close(); }
-  bool Connect() { return m_socket.Create() && m_socket.Connect(); }
-  // Sends the bytes and returns what comes back up to the end of one frame ("" when nothing
-  // whole came before the deadline).
-  Bytes Exchange(const Bytes& frame) {
-    CBufferBase<unsigned char> buffer;
-    buffer.CopyFrom(frame.data(), static_cast<uint32_t>(frame.size()), 0);
-    if (!m_socket.Send(buffer)) return {};
-    Bytes out;
-    const uint64_t end = GetTickMs() + kDeadlineMs;
-    // 0xFF is stuffed inside a frame, so it only ever ends one.
-    while ((out.empty() || out.back() != 0xFF) && GetTickMs() < end) {
-      if (m_socket.WaitReadable(50) <= 0) continue;
-      CBufferBase<unsigned char> in;
-      const int n = m_socket.Recv(in, 1);
-      if (n <= 0) return {};
-      out.push_back(in.GetData()[0]);
-    }
-    return out;
-  }
-
- private:
-  CIPv4 m_endpoint;
-  CIPProto_TCP m_tcp;
-  CSocket m_socket;
-};
+using CClient = CUecpClient;
 
 // A board as the server wires it, with its TCP port listening on a loopback port of its own.
 // The tuned programme has PI 1234, PTY 10 and TP on.
@@ -106,7 +68,7 @@ class CBoard {
     tuned.m_pty = 10;
     tuned.SetFlag(CRDSProgramme::kFlagTP, true);
     m_portConfig.SetComMode(2);
-    m_portConfig.SetAddress(Loopback(0));
+    m_portConfig.SetAddress(LoopbackAddress(0));
     m_tcp = new CUECP_TCP(&m_portConfig, &m_decoder);
     m_decoder.SetPort(0, m_tcp);
     m_decoder.StartPorts();

@@ -22,6 +22,7 @@
 #include "uecp/RDSPortConfig.h"
 #include "uecp/UECP_Decoder.h"
 #include "uecp/UECP_TCP.h"
+#include "uecp/tests/uecp_client_util.h"
 #include "uecp/tests/uecp_fake_util.h"
 #include "zklib/IPAddress.h"
 #include "zklib/IPProto.h"
@@ -47,46 +48,7 @@ Strings Refused(int code) {
   return {text};
 }
 
-CIPv4 Loopback(uint16_t port) {
-  CIPv4 address;
-  address.SetLoopback();
-  address.SetPort(port);
-  return address;
-}
-
-// A UECP client on one of the board's TCP ports.
-class CClient {
- public:
-  explicit CClient(uint16_t port) : m_endpoint(Loopback(port)) {
-    m_socket.SetEndpoint(&m_endpoint);
-    m_socket.SetProtocol(&m_tcp);
-  }
-  ~CClient() { m_socket.Close(); }
-  bool Connect() { return m_socket.Create() && m_socket.Connect(); }
-  // Sends the bytes and returns what comes back up to the end of one frame (empty when nothing
-  // whole came before the deadline).
-  Bytes Exchange(const Bytes& frame) {
-    CBufferBase<unsigned char> out;
-    out.CopyFrom(frame.data(), static_cast<uint32_t>(frame.size()), 0);
-    if (!m_socket.Send(out)) return {};
-    Bytes in;
-    CBufferBase<unsigned char> buffer;
-    const uint64_t end = GetTickMs() + kDeadlineMs;
-    while ((in.empty() || in.back() != 0xFF) && GetTickMs() < end) {
-      if (m_socket.WaitReadable(50) <= 0) continue;
-      // One byte at a time: the answer ends at its frame's end byte and nothing is left over.
-      const int n = m_socket.Recv(buffer, 1);
-      if (n <= 0) return {};
-      in.push_back(buffer.GetData()[0]);
-    }
-    return in.empty() || in.back() != 0xFF ? Bytes{} : in;
-  }
-
- private:
-  CIPv4 m_endpoint;
-  CIPProto_TCP m_tcp;
-  CSocket m_socket;
-};
+using CClient = CUecpClient;
 
 // The run-time ODA lists the model dump leaves out (they are not stored) and the ports' ODA
 // rights.
@@ -130,7 +92,7 @@ class OdaElements : public testing::Test {
     m_config.m_decoder = &m_decoder;
     DataSet().m_groupSequence = {kCode3A, kCode11A};
     for (size_t i = 0; i < kPorts; ++i) {
-      m_portConfigs[i].SetAddress(Loopback(0));
+      m_portConfigs[i].SetAddress(LoopbackAddress(0));
       m_portConfigs[i].SetComMode(2);
       m_ports[i] = new CUECP_TCP(&m_portConfigs[i], &m_decoder);
       ASSERT_TRUE(m_decoder.SetPort(static_cast<uint32_t>(i), m_ports[i]));
