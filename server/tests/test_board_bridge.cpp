@@ -27,6 +27,7 @@
 #include "rds/RDSProgramme.h"
 #include "server/DriverPCI.h"
 #include "server/RDS_Board.h"
+#include "testsupport/TestSupport.h"
 #include "uecp/UECP_TCP.h"
 #include "uecp_frame_util.h"
 #include "zklib/FileUtils.h"
@@ -48,15 +49,7 @@ constexpr uint32_t kSerial = 0x0A0B0C0D;
 constexpr const char* kLogin = "LOGIN 0A0B0C0D,_local_user_,Rk4vTq9sWm2pXe7L";
 constexpr size_t kRegistrations = 39;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 10000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using zktest::WaitUntil;
 
 std::vector<std::string> ReadLines(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
