@@ -23,6 +23,7 @@
 #include "rds/RDSProgramme.h"
 #include "server/DriverPCI.h"
 #include "server/RDS_Board.h"
+#include "testsupport/TestSupport.h"
 #include "uecp/UECP_Decoder.h"
 #include "uecp/UECP_TCP.h"
 #include "uecp_frame_util.h"
@@ -47,15 +48,7 @@ const char* const kIhB = "1234 6D46 1234 7788";
 const char* const kTmc = "1234 8548 0865 1234";
 const char* const kTdcOnce = "1234 5545 0F0F 0F0F";
 
-template <typename Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 10000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using zktest::WaitUntil;
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
