@@ -1,9 +1,11 @@
 #include "carrover_util.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace carrover_test {
 
@@ -74,7 +76,13 @@ SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOption
   command += " <NUL >NUL 2>" + quoted(err.string());
 
   SRunResult result;
-  result.exitCode = std::system(command.c_str());
+  // -1 means the command interpreter itself could not be started, so the program has not run;
+  // under a loaded wine that happens now and then, and trying again is safe.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    result.exitCode = std::system(command.c_str());
+    if (result.exitCode != -1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
   const fs::path log = Log() / "Carrover.log";
   result.hasLog = fs::is_regular_file(fs::symlink_status(log));
   if (result.hasLog) result.log = ReadFile(log);

@@ -775,10 +775,13 @@ TEST_F(BoardFileTest, NoiseOverEveryReadBackFieldWhileTheBoardRuns) {
     }
   });
   const uint64_t target = board.GetCycleCount() + 40;
-  const bool ran = WaitUntil([&] {
-    board.Wake();
-    return board.GetCycleCount() >= target;
-  });
+  // Every noisy record may close and open ports, which is slow under wine: wait long.
+  const bool ran = WaitUntil(
+      [&] {
+        board.Wake();
+        return board.GetCycleCount() >= target;
+      },
+      60000);
   stop.store(true);
   writer.join();
   ASSERT_TRUE(ran);
