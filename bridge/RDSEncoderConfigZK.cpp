@@ -434,6 +434,8 @@ bool CRDSEncoderConfigZK::ReadServerChanges(uint8_t* image, uint8_t* copy, bool 
   if (ReadHeaderChanges(image, copy)) changed = true;
   if (withDataSets) {
     for (uint32_t d = 0; d < kDataSetCount; ++d) {
+      // Most cycles nothing changed: one pass over the whole record says so.
+      if (!Differs(DataSetRecord(image, d), DataSetRecord(copy, d), 0, kDataSetBytes)) continue;
       if (ReadDataSetChanges(DataSetRecord(image, d), DataSetRecord(copy, d), d)) {
         LogTrace("%s: seen changes from server on dataset %d", name.c_str(), static_cast<int>(d));
         changed = true;

@@ -56,13 +56,13 @@ std::shared_ptr<RdsOutput> FindOutput(int handle) {
 }
 
 
-// Appends one group as an RDS Spy line; the line goes in whole or the file is cut back.
-bool AppendGroupLine(int fd, const uint8_t* group) {
+// Appends one group as an RDS Spy line to a file of `size` bytes (-1: unknown, nothing is
+// written); the line goes in whole or the file is cut back.
+bool AppendGroupLine(int fd, const uint8_t* group, off_t size) {
+  if (size < 0) return false;
   char line[32];
   int length = std::snprintf(line, sizeof line, "%02X%02X %02X%02X %02X%02X %02X%02X\n", group[1],
                              group[0], group[3], group[2], group[5], group[4], group[7], group[6]);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
   ssize_t w;
   do {
     w = ::write(fd, line, static_cast<size_t>(length));
@@ -71,7 +71,7 @@ bool AppendGroupLine(int fd, const uint8_t* group) {
   const int error = w < 0 ? errno : EIO;
   if (w > 0) {
     // Leave no partial line behind: a reader would lose step with every later group.
-    int rc = ::ftruncate(fd, st.st_size);
+    int rc = ::ftruncate(fd, size);
     (void)rc;
   }
   errno = error;
@@ -84,22 +84,23 @@ constexpr size_t kGroupLineBytes = 20;  // "PPPP BBBB CCCC DDDD\n"
 // Starts a new rds.out when the next line would take it past the limit; the full one becomes
 // rds.out.1; the caller holds out.lock, so no write sees the switch half done. When the file
 // cannot be renamed it is emptied instead: the limit holds either way, and the groups keep
-// flowing.
-void KeepOutBounded(RdsOutput& out) {
+// flowing. Returns the size of rds.out now, or -1 when it cannot be told.
+off_t KeepOutBounded(RdsOutput& out) {
   struct stat st {};
-  if (::fstat(out.fd, &st) != 0) return;
-  if (static_cast<uint64_t>(st.st_size) + kGroupLineBytes <= kSimBoardOutMaxBytes) return;
+  if (::fstat(out.fd, &st) != 0) return -1;
+  if (static_cast<uint64_t>(st.st_size) + kGroupLineBytes <= kSimBoardOutMaxBytes)
+    return st.st_size;
   if (::rename(out.outPath.c_str(), (out.outPath + ".1").c_str()) == 0) {
     const int fresh = ::open(out.outPath.c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOCTTY, kOutMode);
     if (fresh >= 0) {
       ::close(out.fd);
       out.fd = fresh;
-      return;
+      return 0;
     }
   }
-  const int rc = ::ftruncate(out.fd, 0);
-  (void)rc;  // nothing better is left to try; the next group tries again
+  // Nothing better is left to try; the next group tries again.
+  return ::ftruncate(out.fd, 0) == 0 ? 0 : st.st_size;
 }
 
 // Called with out.lock held in `guard`; the wait for room lets it go, so a close from another
@@ -121,8 +122,7 @@ long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t
       }
       now = Clock::now();
     }
-    KeepOutBounded(out);
-    if (!AppendGroupLine(out.fd, data + taken * kBoardGroupBytes)) break;
+    if (!AppendGroupLine(out.fd, data + taken * kBoardGroupBytes, KeepOutBounded(out))) break;
     out.lastEnd = std::max(now, out.lastEnd) + period;
   }
   if (taken == 0) return -1;
