@@ -434,8 +434,13 @@ bool CRDSEncoderConfigZK::ReadServerChanges(uint8_t* image, uint8_t* copy, bool 
   if (ReadHeaderChanges(image, copy)) changed = true;
   if (withDataSets) {
     for (uint32_t d = 0; d < kDataSetCount; ++d) {
-      // Most cycles nothing changed: one pass over the whole record says so.
-      if (!Differs(DataSetRecord(image, d), DataSetRecord(copy, d), 0, kDataSetBytes)) continue;
+      // Most cycles nothing changed: one pass over what the reader would look at says so
+      // (the records of programmes the data set does not have are never read).
+      const uint32_t programmes =
+          static_cast<uint32_t>(std::min<size_t>(m_dataSets[d].m_programmes.size(), kMaxProgrammes));
+      if (!Differs(DataSetRecord(image, d), DataSetRecord(copy, d), 0,
+                   kDsProgrammes + programmes * kProgrammeBytes))
+        continue;
       if (ReadDataSetChanges(DataSetRecord(image, d), DataSetRecord(copy, d), d)) {
         LogTrace("%s: seen changes from server on dataset %d", name.c_str(), static_cast<int>(d));
         changed = true;

@@ -1,9 +1,11 @@
 #include "server/RDS_Board.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "server/BaseDriver.h"
@@ -438,13 +440,10 @@ void CRDS_Board::DeleteBlock() {
 
 void CRDS_Board::WritePortStatus() {
   if (m_header == nullptr) return;
-  auto write = [this](uint32_t entry, uint8_t flags, const std::string& label) {
-    const CSharedMemoryPassLock pass = LockBlock();
-    uint8_t* p = m_header + kPortStatusOffset + entry * kPortStatusBytes;
-    p[0] = flags;
-    std::memset(p + kPortStatusLabelOffset, 0, kPortStatusLabelBytes);
-    std::memcpy(p + kPortStatusLabelOffset, label.data(),
-                std::min<size_t>(label.size(), kPortStatusLabelBytes));
+  // The entries are put together first and written in one pass over the block.
+  std::array<std::pair<uint8_t, std::string>, kPortCount> entries;
+  auto write = [&entries](uint32_t entry, uint8_t flags, const std::string& label) {
+    entries[entry] = {flags, label};
   };
   // A slot that a serial device of the settings reserves takes that device, when its port
   // runs on a serial line. A port of another kind keeps its transport: turning its kind into
@@ -505,6 +504,15 @@ void CRDS_Board::WritePortStatus() {
     } else {
       write(entry, kStatusDevice, "Disable");
     }
+  }
+  const CSharedMemoryPassLock pass = LockBlock();
+  for (uint32_t i = 0; i < kPortCount; ++i) {
+    uint8_t* p = m_header + kPortStatusOffset + i * kPortStatusBytes;
+    const auto& [flags, label] = entries[i];
+    p[0] = flags;
+    std::memset(p + kPortStatusLabelOffset, 0, kPortStatusLabelBytes);
+    std::memcpy(p + kPortStatusLabelOffset, label.data(),
+                std::min<size_t>(label.size(), kPortStatusLabelBytes));
   }
 }
 
@@ -605,15 +613,18 @@ void CRDS_Board::SetupPorts() {
   std::vector<std::pair<uint32_t, std::array<uint8_t, kPortRecordBytes>>> taken;
   {
     CCritSecLock table(m_decoder->GetPortTableLock());
-    for (uint32_t i = 0; i < kPortCount; ++i) {
-      const uint32_t offset = kPortRecordOffset + i * kPortRecordBytes;
-      std::array<uint8_t, kPortRecordBytes> record;
-      {
-        // The port's thread writes a confirmed baud rate into the record and into the copy
-        // under this lock; a pair caught half-written would pass for a control-server change
-        // and re-create the port.
-        CCritSecLock portLock(m_portConfigs[i].GetLock());
-        const CSharedMemoryPassLock pass = LockBlock();
+    {
+      // A port's thread writes a confirmed baud rate into its record and into the copy under
+      // its configuration's lock; a pair caught half-written would pass for a control-server
+      // change and re-create the port. All of them are held, so one pass over the block reads
+      // every record: an idle board goes through the block's lock once here, not per port.
+      std::array<std::unique_lock<CCriticalSection>, kPortCount> portLocks;
+      for (uint32_t i = 0; i < kPortCount; ++i)
+        portLocks[i] = std::unique_lock<CCriticalSection>(m_portConfigs[i].GetLock());
+      const CSharedMemoryPassLock pass = LockBlock();
+      for (uint32_t i = 0; i < kPortCount; ++i) {
+        const uint32_t offset = kPortRecordOffset + i * kPortRecordBytes;
+        std::array<uint8_t, kPortRecordBytes> record;
         std::memcpy(record.data(), m_image + offset, kPortRecordBytes);
         if (std::memcmp(record.data(), CopyField(offset), kPortRecordBytes) == 0) continue;
         if (!CheckPortRecord(i, record.data())) {
@@ -622,10 +633,12 @@ void CRDS_Board::SetupPorts() {
           continue;
         }
         std::memcpy(CopyField(offset), record.data(), kPortRecordBytes);
+        taken.emplace_back(i, record);
       }
-      taken.emplace_back(i, record);
-      if (CUECP_Port* old = m_decoder->GetPort(i)) {
-        m_decoder->ClearPort(i);
+    }
+    for (const auto& entry : taken) {
+      if (CUECP_Port* old = m_decoder->GetPort(entry.first)) {
+        m_decoder->ClearPort(entry.first);
         removed.push_back(old);
       }
     }
