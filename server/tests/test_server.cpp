@@ -396,7 +396,9 @@ TEST_F(ServerTest, UecpPsFrameReachesTheBoardTheDebugPortAndTheSavedCopy) {
   })) << Listing(BoardFolder())
       << " cycles " << board->GetCycleCount();
   tinyxml2::XMLDocument doc;
-  ASSERT_EQ(doc.LoadFile(Copy(Newest()).string().c_str()), tinyxml2::XML_SUCCESS);
+  const int newest = Newest();
+  ASSERT_EQ(doc.LoadFile(Copy(newest).string().c_str()), tinyxml2::XML_SUCCESS)
+      << "copy " << newest << " errno " << errno << " " << Listing(BoardFolder());
   const tinyxml2::XMLElement* root = doc.RootElement();
   ASSERT_STREQ(root->Name(), "config");
   const tinyxml2::XMLElement* ports = root->FirstChildElement("ports");
