@@ -259,9 +259,11 @@ TEST_F(BoardTest, ChangeIsSavedTenSecondsLaterInANewNewestCopy) {
   EXPECT_EQ(ModelPS(board), "FIRST   ");
   // Loading is itself a change of the model; let that save happen first.
   board.SetClockOffsetMs(CRDS_Board::kSaveDelayMs + 1000);
+  // Read once the copy reads back: under Windows a reader can be turned away for a moment
+  // while the board gives the new copy its time stamp.
   ASSERT_TRUE(WaitUntil([&] {
     board.Wake();
-    return fs::exists(Copy(2));
+    return fs::exists(Copy(2)) && !SavedPS(Copy(2)).empty();
   }));
   EXPECT_EQ(SavedPS(Copy(2)), "FIRST   ");
 
@@ -271,7 +273,7 @@ TEST_F(BoardTest, ChangeIsSavedTenSecondsLaterInANewNewestCopy) {
   board.SetClockOffsetMs(2 * (CRDS_Board::kSaveDelayMs + 1000));
   ASSERT_TRUE(WaitUntil([&] {
     board.Wake();
-    return fs::exists(Copy(3));
+    return fs::exists(Copy(3)) && !SavedPS(Copy(3)).empty();
   }));
   EXPECT_EQ(Newest(), 3);
   EXPECT_EQ(SavedPS(Copy(3)), "SECOND  ");

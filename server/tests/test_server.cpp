@@ -395,10 +395,14 @@ TEST_F(ServerTest, UecpPsFrameReachesTheBoardTheDebugPortAndTheSavedCopy) {
     return Newest() != 1;
   })) << Listing(BoardFolder())
       << " cycles " << board->GetCycleCount();
+  // Under Windows a reader can be turned away for a moment while the board gives the new copy
+  // its time stamp: the copy is read once it opens.
   tinyxml2::XMLDocument doc;
-  const int newest = Newest();
-  ASSERT_EQ(doc.LoadFile(Copy(newest).string().c_str()), tinyxml2::XML_SUCCESS)
-      << "copy " << newest << " errno " << errno << " " << Listing(BoardFolder());
+  int newest = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    newest = Newest();
+    return doc.LoadFile(Copy(newest).string().c_str()) == tinyxml2::XML_SUCCESS;
+  })) << "copy " << newest << " does not load: " << Listing(BoardFolder());
   const tinyxml2::XMLElement* root = doc.RootElement();
   ASSERT_STREQ(root->Name(), "config");
   const tinyxml2::XMLElement* ports = root->FirstChildElement("ports");
