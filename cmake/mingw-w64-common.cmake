@@ -10,7 +10,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # Programs carry their C and C++ runtimes and winpthreads, so they run from any folder and
 # under wine without DLLs beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# wine-run.sh starts a program again when wine failed to start it at all (see there).
 find_program(ZORVIK_WINE NAMES wine wine64)
 if(ZORVIK_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZORVIK_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh;${ZORVIK_WINE}")
 endif()

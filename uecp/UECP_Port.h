@@ -82,7 +82,11 @@ class CUECP_Port : public CUECP_PortOwner {
   // Whether SetBaudrate could apply the rate; ports without a line speed take any rate.
   virtual bool IsBaudrateSupported(uint32_t rate) const;
   // The rate a port-speed command asked for; applied by the next ChangeBaudrate.
-  void SetRequestedBaudrate(uint32_t rate) { m_requestedBaud.store(rate); }
+  // The port thread puts the rate on the line at its next round: it is woken for it.
+  void SetRequestedBaudrate(uint32_t rate) {
+    m_requestedBaud.store(rate);
+    WakeThread();
+  }
   uint32_t GetRequestedBaudrate() const { return m_requestedBaud.load(); }
   uint32_t GetCurrentBaudrate() const { return m_currentBaud.load(); }
 

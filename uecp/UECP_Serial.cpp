@@ -105,8 +105,14 @@ uint32_t CUECP_Serial::ThreadEntry() {
       openFailed = false;
       configureFailed = false;
     }
+    // No polling: the wait ends with bytes, the next deadline of the port, or the wake event
+    // (a stop, a speed asked for through another port, a connection to look at).
     uint32_t count = 0;
-    if (!m_serial.Read(buffer, sizeof(buffer), &count, static_cast<int>(kPollMs))) continue;
+    bool woken = false;
+    const bool ok =
+        m_serial.Read(buffer, sizeof(buffer), &count, NextWaitMs(), &GetWakeEvent(), &woken);
+    if (woken) ClearWake();  // before the next round looks at why
+    if (!ok) continue;
     if (count != 0 && m_connection != nullptr) m_connection->ReceiveBuffer(buffer, count);
   }
   LogDebug("RDS Serial exiting...");

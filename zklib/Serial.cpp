@@ -224,8 +224,10 @@ bool CSerial::GetLineBaudRate(uint32_t* rate) const {
   return ok;
 }
 
-bool CSerial::Read(void* buffer, uint32_t length, uint32_t* read, int timeoutMs) {
+bool CSerial::Read(void* buffer, uint32_t length, uint32_t* read, int timeoutMs,
+                   const CWakeEvent* wake, bool* woken) {
   if (read != nullptr) *read = 0;
+  if (woken != nullptr) *woken = false;
   int fd = -1;
   int cancelFd = -1;
   if (!BeginUse(fd, cancelFd)) return LogErrorRetFalse("Serial: Read failed, device not opened");
@@ -240,7 +242,8 @@ bool CSerial::Read(void* buffer, uint32_t length, uint32_t* read, int timeoutMs)
   bool ok = false;
   bool lineLost = false;
   int error = 0;
-  switch (zkplat::SerialWaitReadable(fd, cancelFd, timeoutMs, error)) {
+  const int wakeFd = wake != nullptr ? wake->GetHandle() : -1;
+  switch (zkplat::SerialWaitReadable(fd, cancelFd, wakeFd, timeoutMs, error)) {
     case zkplat::SerialWait::kReady: {
       const long n = zkplat::SerialReadSome(fd, buffer, length, error);
       if (n >= 0) {
@@ -252,6 +255,10 @@ bool CSerial::Read(void* buffer, uint32_t length, uint32_t* read, int timeoutMs)
       }
       break;
     }
+    case zkplat::SerialWait::kWoken:
+      if (woken != nullptr) *woken = true;
+      ok = true;
+      break;
     case zkplat::SerialWait::kTimeout:
     case zkplat::SerialWait::kCancelled:
       break;

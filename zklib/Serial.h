@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "zklib/WakeEvent.h"
+
 class CSerial {
  public:
   CSerial();
@@ -37,8 +39,10 @@ class CSerial {
   // Waits up to timeoutMs (negative: no limit) for bytes and reads what is there, at most
   // length. False on time-out, cancel, a closed line or a failure; a line that hung up or
   // failed is closed. Bytes not yet read stay with the line: nothing is read into the buffer
-  // after Read has returned.
-  bool Read(void* buffer, uint32_t length, uint32_t* read, int timeoutMs);
+  // after Read has returned. A set wake event ends the wait too: true with no bytes, *woken
+  // set, the event left for its owner to clear.
+  bool Read(void* buffer, uint32_t length, uint32_t* read, int timeoutMs,
+            const CWakeEvent* wake = nullptr, bool* woken = nullptr);
   // Writes all bytes, waiting for room without limit (Cancel ends the wait). True only when
   // every byte went out; written holds the count in either case.
   [[nodiscard]] bool Write(const void* data, uint32_t length, uint32_t* written);

@@ -51,11 +51,14 @@ int SerialCreateCancelEvent(int& error);
 void SerialSetCancelEvent(int eventFd);
 void SerialCloseCancelEvent(int eventFd);
 
-enum class SerialWait { kReady, kTimeout, kCancelled, kHangup, kError };
+enum class SerialWait { kReady, kTimeout, kCancelled, kHangup, kError, kWoken };
 
 // Waits until the line has bytes (or has hung up), the cancel event is set, or timeoutMs
 // passed (negative: no limit). A pending hang-up is reported only once no byte is left.
 SerialWait SerialWaitReadable(int fd, int cancelFd, int timeoutMs, int& error);
+// The same, also ended (kWoken) by the event descriptor wakeFd of PlatformLocalSocket.h
+// (-1: none), which is left set for its owner to clear.
+SerialWait SerialWaitReadable(int fd, int cancelFd, int wakeFd, int timeoutMs, int& error);
 // Waits until the line takes more output, or the cancel event is set.
 SerialWait SerialWaitWritable(int fd, int cancelFd, int& error);
 

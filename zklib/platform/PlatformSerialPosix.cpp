@@ -59,17 +59,18 @@ void MakeRaw(termios& t) {
   t.c_cc[VTIME] = 0;
 }
 
-SerialWait WaitFor(int fd, short events, int cancelFd, int timeoutMs, int& error) {
+SerialWait WaitFor(int fd, short events, int cancelFd, int wakeFd, int timeoutMs, int& error) {
   error = 0;
   const int64_t deadline = timeoutMs >= 0 ? NowMs() + timeoutMs : 0;
   for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {cancelFd, POLLIN, 0}};
+    // A negative descriptor is skipped by poll.
+    pollfd fds[3] = {{fd, events, 0}, {cancelFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int wait = -1;
     if (timeoutMs >= 0) {
       const int64_t left = deadline - NowMs();
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
-    const int n = poll(fds, cancelFd >= 0 ? 2 : 1, wait);
+    const int n = poll(fds, 3, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = errno;
@@ -77,6 +78,7 @@ SerialWait WaitFor(int fd, short events, int cancelFd, int timeoutMs, int& error
     }
     if (n == 0) return SerialWait::kTimeout;
     if (cancelFd >= 0 && (fds[1].revents & POLLIN)) return SerialWait::kCancelled;
+    if (wakeFd >= 0 && (fds[2].revents & POLLIN)) return SerialWait::kWoken;
     if (fds[0].revents & POLLNVAL) {
       error = EBADF;
       return SerialWait::kError;
@@ -263,11 +265,15 @@ void SerialCloseCancelEvent(int eventFd) {
 }
 
 SerialWait SerialWaitReadable(int fd, int cancelFd, int timeoutMs, int& error) {
-  return WaitFor(fd, POLLIN, cancelFd, timeoutMs, error);
+  return WaitFor(fd, POLLIN, cancelFd, -1, timeoutMs, error);
+}
+
+SerialWait SerialWaitReadable(int fd, int cancelFd, int wakeFd, int timeoutMs, int& error) {
+  return WaitFor(fd, POLLIN, cancelFd, wakeFd, timeoutMs, error);
 }
 
 SerialWait SerialWaitWritable(int fd, int cancelFd, int& error) {
-  return WaitFor(fd, POLLOUT, cancelFd, -1, error);
+  return WaitFor(fd, POLLOUT, cancelFd, -1, -1, error);
 }
 
 long SerialReadSome(int fd, void* buffer, size_t length, int& error) {
@@ -326,7 +332,7 @@ bool PtyWrite(int master, const void* data, size_t length) {
 
 long PtyRead(int master, void* buffer, size_t length, int timeoutMs) {
   int error = 0;
-  switch (WaitFor(master, POLLIN, -1, timeoutMs, error)) {
+  switch (WaitFor(master, POLLIN, -1, -1, timeoutMs, error)) {
     case SerialWait::kReady:
       break;
     case SerialWait::kTimeout:

@@ -1,6 +1,7 @@
 // Serial ports "\\.\COMn" with overlapped I/O: reads and writes never block past a wait that
 // the cancel event ends.
 #include "zklib/platform/PlatformSerial.h"
+#include "zklib/platform/PlatformEventWin32.h"
 #include "zklib/platform/PlatformWin32.h"
 
 #include <cerrno>
@@ -212,15 +213,21 @@ void SerialCloseCancelEvent(int eventFd) {
 }
 
 SerialWait SerialWaitReadable(int fd, int cancelFd, int timeoutMs, int& error) {
+  return SerialWaitReadable(fd, cancelFd, -1, timeoutMs, error);
+}
+
+SerialWait SerialWaitReadable(int fd, int cancelFd, int wakeFd, int timeoutMs, int& error) {
   auto port = Ports().Get(fd);
   if (!port) {
     error = EBADF;
     return SerialWait::kError;
   }
   HANDLE cancel = CancelHandle(cancelFd);
+  HANDLE wake = wakeFd >= 0 ? lsock::EventWaitHandle(wakeFd) : nullptr;
   std::lock_guard<std::mutex> g(port->readLock);
   for (;;) {
     if (cancel && ::WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0) return SerialWait::kCancelled;
+    if (wake && ::WaitForSingleObject(wake, 0) == WAIT_OBJECT_0) return SerialWait::kWoken;
     COMSTAT stat{};
     DWORD errors = 0;
     if (!::ClearCommError(port->h, &errors, &stat)) {
@@ -238,11 +245,23 @@ SerialWait SerialWaitReadable(int fd, int cancelFd, int timeoutMs, int& error) {
       }
       port->waitPending = true;
     }
-    HANDLE hs[2] = {port->waitOv.hEvent, cancel};
-    DWORD r = ::WaitForMultipleObjects(cancel ? 2 : 1, hs, FALSE,
+    HANDLE hs[3] = {port->waitOv.hEvent, nullptr, nullptr};
+    DWORD count = 1;
+    DWORD cancelAt = MAXDWORD;
+    DWORD wakeAt = MAXDWORD;
+    if (cancel) {
+      cancelAt = count;
+      hs[count++] = cancel;
+    }
+    if (wake) {
+      wakeAt = count;
+      hs[count++] = wake;
+    }
+    DWORD r = ::WaitForMultipleObjects(count, hs, FALSE,
                                        timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     if (r == WAIT_TIMEOUT) return SerialWait::kTimeout;
-    if (r == WAIT_OBJECT_0 + 1) return SerialWait::kCancelled;
+    if (r == WAIT_OBJECT_0 + cancelAt) return SerialWait::kCancelled;
+    if (r == WAIT_OBJECT_0 + wakeAt) return SerialWait::kWoken;
     if (r != WAIT_OBJECT_0) {
       error = SystemError();
       return SerialWait::kError;

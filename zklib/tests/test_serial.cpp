@@ -5,11 +5,13 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "zklib/Log.h"
 #include "zklib/Logger.h"
 #include "zklib/Serial.h"
+#include "zklib/WakeEvent.h"
 #include "zklib/platform/PlatformSerial.h"
 
 namespace {
@@ -129,6 +131,39 @@ TEST_F(SerialTest, CancelEndsUnlimitedReadAndLaterReadsUntilReopen) {
   ASSERT_TRUE(m_serial.ApplySettings());
   ASSERT_TRUE(m_pty.Send({0x66}));
   EXPECT_EQ(ReadBytes(m_serial, 2), (std::vector<unsigned char>{0x55, 0x66}));
+}
+
+TEST_F(SerialTest, WakeEventEndsAnUnlimitedReadAndTheLineStaysUsable) {
+  CWakeEvent wake;
+  ASSERT_TRUE(wake.IsValid());
+  auto reader = std::async(std::launch::async, [&] {
+    unsigned char b[4];
+    uint32_t n = 99;
+    bool woken = false;
+    const bool ok = m_serial.Read(b, sizeof b, &n, -1, &wake, &woken);
+    return std::make_tuple(ok, n, woken);
+  });
+  ASSERT_TRUE(wake.Set());
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), std::make_tuple(true, 0u, true));
+  // Left set for its owner: the next read with it returns at once, until it is cleared.
+  unsigned char b[4];
+  uint32_t n = 0;
+  bool woken = false;
+  EXPECT_TRUE(m_serial.Read(b, sizeof b, &n, -1, &wake, &woken));
+  EXPECT_TRUE(woken);
+  wake.Clear();
+
+  // Not a cancel: bytes sent now are read, with the (cleared) event watched as well.
+  ASSERT_TRUE(m_pty.Send({0x31, 0x32}));
+  std::vector<unsigned char> got;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(m_serial.Read(b, sizeof b, &n, 100, &wake, &woken) || m_serial.IsOpen());
+    EXPECT_FALSE(woken);
+    got.insert(got.end(), b, b + n);
+  }
+  EXPECT_EQ(got, (std::vector<unsigned char>{0x31, 0x32}));
 }
 
 TEST_F(SerialTest, CloseFromAnotherThreadOnlyCancelsTheReader) {
