@@ -260,8 +260,8 @@ SerialWait SerialWaitReadable(int fd, int cancelFd, int wakeFd, int timeoutMs, i
     DWORD r = ::WaitForMultipleObjects(count, hs, FALSE,
                                        timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
     if (r == WAIT_TIMEOUT) return SerialWait::kTimeout;
-    if (r == WAIT_OBJECT_0 + cancelAt) return SerialWait::kCancelled;
-    if (r == WAIT_OBJECT_0 + wakeAt) return SerialWait::kWoken;
+    if (cancel && r == WAIT_OBJECT_0 + cancelAt) return SerialWait::kCancelled;
+    if (wake && r == WAIT_OBJECT_0 + wakeAt) return SerialWait::kWoken;
     if (r != WAIT_OBJECT_0) {
       error = SystemError();
       return SerialWait::kError;
