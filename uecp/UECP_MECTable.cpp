@@ -155,7 +155,8 @@ const UECP_MECInfo UECP_MECTable[kUECP_MECCount + 1] = {
      &CUECP_Decoder::AnswerReferenceInputSelect, nullptr},
     {0x1C, "DataSetSelect", 0, 0, 1, 1, &CUECP_Decoder::OnDataSetSelect,
      &CUECP_Decoder::AnswerDataSetSelect, nullptr},
-    {0x16, "GroupSequence", 1, 0, 1, 252, &CUECP_Decoder::OnGroupSequence,
+    // MEL 0 empties the data set's sequence.
+    {0x16, "GroupSequence", 1, 0, 0, 252, &CUECP_Decoder::OnGroupSequence,
      &CUECP_Decoder::AnswerGroupSequence, nullptr},
     {0x38, "ExtendedGroupSequence", 1, 0, 2, 252, &CUECP_Decoder::OnExtendedGroupSequence,
      &CUECP_Decoder::AnswerExtendedGroupSequence, nullptr},
@@ -193,10 +194,22 @@ struct CMECIndex {
   }
 };
 
+const CMECIndex& MECIndex() {
+  static const CMECIndex index;
+  return index;
+}
+
+// Searches never wait for the index once main runs.
+[[maybe_unused]] const bool g_tableReady = InitUECP_MECTable();
+
 }  // namespace
 
+bool InitUECP_MECTable() {
+  // Built once, whichever thread asks first; later calls find it ready.
+  return MECIndex().m_row[UECP_MECTable[0].m_mec] == 1;
+}
+
 const UECP_MECInfo* UECP_FindMEC(uint8_t mec) {
-  static const CMECIndex index;
-  const uint8_t row = index.m_row[mec];
+  const uint8_t row = MECIndex().m_row[mec];
   return row != 0 ? &UECP_MECTable[row - 1] : nullptr;
 }

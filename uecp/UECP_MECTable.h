@@ -101,5 +101,10 @@ inline constexpr uint32_t kUECP_MECCount = 63;
 // data, complete before any code runs.
 extern const UECP_MECInfo UECP_MECTable[kUECP_MECCount + 1];
 
+// Readies the table for searches (its MEC index); runs before main, and a search that comes
+// earlier readies it itself. Safe to call again and from any thread; true when the table is
+// ready.
+bool InitUECP_MECTable();
+
 // The row of a MEC, or null (MEC 0 is never found).
 const UECP_MECInfo* UECP_FindMEC(uint8_t mec);

@@ -2,9 +2,12 @@
 // builders, called directly with a connection that captures what it writes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "rds/RDSProgramme.h"
 #include "uecp/tests/uecp_fake_util.h"
@@ -90,7 +93,7 @@ TEST(UecpMECTable, RowsAsSpecifiedAndFoundByCode) {
       {0x15, "EONTAControl", 0, 0, 2, 2},
       {0x1D, "ReferenceInputSelect", 0, 0, 1, 1},
       {0x1C, "DataSetSelect", 0, 0, 1, 1},
-      {0x16, "GroupSequence", 1, 0, 1, 252},
+      {0x16, "GroupSequence", 1, 0, 0, 252},
       {0x38, "ExtendedGroupSequence", 1, 0, 2, 252},
       {0x29, "GroupVariantCodeSequence", 1, 0, 2, 252},
       {0x3A, "EncoderAccessRight", 0, 0, 3, 3},
@@ -125,6 +128,21 @@ TEST(UecpMECTable, RowsAsSpecifiedAndFoundByCode) {
   EXPECT_EQ(UECP_MECTable[0].m_set, &CUECP_Decoder::OnPI);
   EXPECT_EQ(UECP_MECTable[62].m_request, &CUECP_Decoder::AnswerRequestMessage);
   for (int mec : {0x00, 0x21, 0x50, 0xFF}) EXPECT_EQ(CUECP_Decoder::FindMEC(mec), nullptr);
+}
+
+// The start-up preparation of the table has run before the test body, may run again from
+// several threads at once, and leaves every row found at its place.
+TEST(UecpMECTable, InitUECP_MECTableIsReadyAndMayRunAgain) {
+  EXPECT_TRUE(InitUECP_MECTable());
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&ready] { ready += InitUECP_MECTable() ? 1 : 0; });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(ready.load(), 4);
+  for (uint32_t i = 0; i < kUECP_MECCount; ++i)
+    EXPECT_EQ(UECP_FindMEC(UECP_MECTable[i].m_mec), &UECP_MECTable[i]) << i;
+  EXPECT_EQ(UECP_FindMEC(0x00), nullptr);
 }
 
 TEST(UecpMECTable, AckTexts) {
