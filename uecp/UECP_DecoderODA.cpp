@@ -642,10 +642,10 @@ bool CUECP_Decoder::OnODA_DataCommandAccessRight(CUECP_PortConn* conn,
       ports.push_back(conn->GetConfig());
     } else {
       CUECP_PortIterator walk(this, portNumber, conn);
+      // An empty slot is no error: the right is meant for a port that is not there, so
+      // nothing changes.
       for (CUECP_Port* port = walk.Next(); port != nullptr; port = walk.Next())
         ports.push_back(port->GetConfig());
-      if (ports.empty() && portNumber <= kPortCount)
-        return Refuse(conn, kAckOutOfRange, "ODA Data Command Access Right: port not found");
     }
     // Every addressed port must have room for the AIDs it does not list yet; otherwise none
     // is changed.
@@ -661,6 +661,7 @@ bool CUECP_Decoder::OnODA_DataCommandAccessRight(CUECP_PortConn* conn,
       CCritSecLock portLock(port->GetLock());
       for (uint16_t a : aids) port->SetODARight(a, flag);
     }
+    if (ports.empty()) return true;
   }
   m_config->SetPortsModified();
   return true;

@@ -279,7 +279,7 @@ TEST_F(OdaElements, RefusalsLeaveTheModelUnchanged) {
       {"46 05 4B D7 42 00 09", Refused(11), "ODA Data Command"},  // the 65th cyclic
       {"47 4B D7 10 00", Refused(6), "ODA Data Command Access Right: bad port number"},
       {"47 4B D7 FD 00", Refused(6), "ODA Data Command Access Right: bad port number"},
-      {"47 4B D7 05 00", Refused(6), "ODA Data Command Access Right: port not found"},
+      {"47 4B D7 05 00", kOk, nullptr},  // an empty slot: nothing to change
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.elements);
