@@ -250,6 +250,12 @@ bool CUECP_Port::AddConnection(CUECP_PortConn* connection) {
   const int32_t limit = m_config->GetMaxConnections();
   CCritSecLock lock(m_listLock);
   if (m_count >= limit) return false;
+  return LinkConnection(connection);
+}
+
+bool CUECP_Port::LinkConnection(CUECP_PortConn* connection) {
+  if (connection == nullptr) return false;
+  CCritSecLock lock(m_listLock);
   connection->SetNext(m_connections);
   m_connections = connection;
   ++m_count;

@@ -136,6 +136,9 @@ class CUECP_Port : public CUECP_PortOwner {
   uint32_t GetStackClass() const { return m_stackClass; }
   CCriticalSection& GetListLock() const { return m_listLock; }
   CUECP_PortConn* GetFirstConnection() const { return m_connections; }
+  // Links the connection at the head whatever MaxConnections says; false for null. For a
+  // transport that is one connection by nature.
+  bool LinkConnection(CUECP_PortConn* connection);
 
  private:
   class CPortThread : public CThread {

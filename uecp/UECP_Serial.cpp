@@ -32,13 +32,8 @@ bool CUECP_Serial::Start() {
   Wait();  // drops the connection of an earlier run
   auto* connection = static_cast<CUECP_SerialConn*>(CreateConnection());
   m_connection = connection;
-  if (!AddConnection(connection)) {
-    // A configuration that allows no connection at all still gets its line.
-    LogError("Port %s: the serial connection was refused", GetDescription().c_str());
-    m_connection = nullptr;
-    delete connection;
-    return false;
-  }
+  // A line is one connection, whatever MaxConnections says (0 included).
+  LinkConnection(connection);
   return CUECP_Port::Start();
 }
 

@@ -405,6 +405,31 @@ TEST(UecpSerialPort, UnusableSavedRateStillOpens) {
   EXPECT_FALSE(log.Contains("Can not configure serial port"));
 }
 
+// A serial line is one connection whatever MaxConnections says: with 0 the port still opens
+// its line and answers.
+TEST(UecpSerialPort, LineRunsWhateverMaxConnectionsSays) {
+  for (const uint8_t limit : {0, 1, 10}) {
+    SCOPED_TRACE(static_cast<int>(limit));
+    CPty pty;
+    ASSERT_TRUE(pty.m_ok) << pty.m_error;
+    CBoard board;
+    board.m_portConfig.SetDevice(pty.m_slave);
+    board.m_portConfig.SetMaxConnections(limit);
+    auto* serial = new CRecordingSerial(&board.m_portConfig, &board.m_decoder);
+    board.m_decoder.SetPort(0, serial);
+    board.m_decoder.StartPorts();
+    ASSERT_TRUE(WaitUntil([&] { return serial->IsRunning() && serial->IsLineOpen(); }));
+    EXPECT_EQ(serial->CountConnections(), 1);
+
+    ASSERT_TRUE(pty.Write(BuildFrame(0, 1, Hex(kPSField))));
+    const Bytes ack = BuildFrame(0, 1, Hex("18 00"));
+    Bytes wire;
+    ASSERT_TRUE(pty.Read(wire, ack.size()));
+    EXPECT_EQ(ToHex(wire), ToHex(ack));
+    EXPECT_EQ(board.PS(), "RADIO 1 ");
+  }
+}
+
 namespace {
 
 // A UDP port whose deadline computation the test may call.
