@@ -21,6 +21,41 @@ int HexDigit(char c) {
   return -1;
 }
 
+// A whole number of the attribute cut to its low `bits` bits. A number wider than the field
+// still makes the entry its low bits name (with a warning) rather than vanishing, which would
+// leave that application allowed.
+bool ReadLowBits(const tinyxml2::XMLElement* element, const char* name, unsigned bits,
+                 int64_t* out) {
+  int64_t value = 0;
+  if (!XmlReadRange(element, name, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max(), &value))
+    return false;
+  const int64_t mask = (int64_t{1} << bits) - 1;
+  const int64_t low = static_cast<int64_t>(static_cast<uint64_t>(value) & uint64_t(mask));
+  if (low != value)
+    LogWarning("xml attribute %s=\"%.40s\" of %s out of range 0..%lld: its low %u bits %lld taken",
+               name, element->Attribute(name), XmlGetElementPath(element).c_str(),
+               static_cast<long long>(mask), bits, static_cast<long long>(low));
+  *out = low;
+  return true;
+}
+
+// Two characters of a text for a log line; a byte that is no printable ASCII as \xNN.
+std::string PrintablePair(char first, char second) {
+  std::string out;
+  for (const char c : {first, second}) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && byte != '"' && byte != '\\') {
+      out += c;
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 CRDSPortConfig::CRDSPortConfig() {
@@ -178,8 +213,16 @@ bool CRDSPortConfig::SetRightsText(const std::string& text) {
   for (size_t i = 0; i < count; ++i) {
     const int high = HexDigit(text[2 * i]);
     const int low = HexDigit(text[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    parsed[i] = static_cast<uint8_t>(high << 4 | low);
+    if (high >= 0 && low >= 0) {
+      parsed[i] = static_cast<uint8_t>(high << 4 | low);
+      continue;
+    }
+    // A pair that is no number says nothing about its MEC; denying it is the only reading
+    // that never grants more than the file meant.
+    parsed[i] = 0;
+    LogWarning("UECP port %s: rights pair \"%s\" of MEC %02X is no hex number: MEC %02X denied",
+               Name().c_str(), PrintablePair(text[2 * i], text[2 * i + 1]).c_str(),
+               static_cast<unsigned>(i), static_cast<unsigned>(i));
   }
   CCritSecLock lock(m_lock);
   std::memcpy(m_rights, parsed, count);
@@ -250,12 +293,34 @@ bool CRDSPortConfig::LoadXml(const tinyxml2::XMLElement* element) {
 
   for (const tinyxml2::XMLElement* oda = element->FirstChildElement(kODARightsElement);
        oda != nullptr; oda = oda->NextSiblingElement(kODARightsElement)) {
-    uint16_t aid = 0;
-    uint8_t flags = 0;
+    int64_t aid = 0;
+    int64_t flags = 0;
     // An entry without both numbers would grant or refuse an application nobody named.
-    if (!XmlReadRange(oda, "AID", &aid) || !XmlReadRange(oda, "Value", &flags)) continue;
-    m_odaRights[aid] = flags;
+    if (!ReadLowBits(oda, "AID", 16, &aid) || !ReadLowBits(oda, "Value", 8, &flags)) continue;
+    m_odaRights[static_cast<uint16_t>(aid)] = static_cast<uint8_t>(flags);
   }
+  return true;
+}
+
+bool CRDSPortConfig::LoadXmlOld(const tinyxml2::XMLElement* element) {
+  if (element == nullptr) return false;
+  CCritSecLock lock(m_lock);
+  if (const char* type = XmlAttrString(element, "Type", nullptr)) {
+    if (std::strcmp(type, "Serial") == 0) {
+      m_kind = kKindSerial;
+    } else if (std::strcmp(type, "UDP") == 0) {
+      m_kind = kKindUDP;
+    } else if (std::strcmp(type, "TCP") == 0) {
+      m_kind = kKindTCP;
+    } else {
+      LogWarning("UECP port %s: Type \"%.40s\" names no port kind: kind kept", Name().c_str(),
+                 type);
+    }
+  }
+  XmlAttrString(element, "Device", &m_device);
+  XmlReadRange(element, "Baudrate", &m_baudRate, 1, kMaxBaudRate);
+  uint16_t port = 0;
+  if (XmlReadRange(element, "Port", &port)) m_address.SetPort(port);
   return true;
 }
 

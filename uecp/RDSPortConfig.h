@@ -60,6 +60,10 @@ class CRDSPortConfig {
   // Reads the port's element; an absent attribute keeps its field. False only without an
   // element. The kind is not read: it comes from the port class (SetKind).
   bool LoadXml(const tinyxml2::XMLElement* element);
+  // The element of the older form: the kind from "Type" ("Serial", "UDP", "TCP"; another
+  // text keeps the kind, logged), then "Device", "Baudrate" and "Port", whatever the kind.
+  // False only without an element.
+  bool LoadXmlOld(const tinyxml2::XMLElement* element);
   // The kind-dependent part: serial device and baud rate, or IP address and port.
   bool LoadAddress(const tinyxml2::XMLElement* element);
   // Writes every field into the element, updating it in place.
@@ -92,8 +96,9 @@ class CRDSPortConfig {
   bool IsMECAllowed(uint8_t mec) const;
   // The stored text: MEC 0x00..0xFE as "%02X" pairs.
   std::string GetRightsText() const;
-  // Takes a stored text: even length, hex digits only; the first min(length / 2, 255) bytes
-  // replace the rights from MEC 0x00 on. False (nothing changed) for any other text.
+  // Takes a stored text of even length pair by pair: the first min(length / 2, 255) bytes
+  // replace the rights from MEC 0x00 on. A pair that is not two hex digits denies its MEC
+  // (logged). False (nothing changed) for a text of odd length.
   bool SetRightsText(const std::string& text);
 
   // An AID without an entry is allowed; otherwise bit 0 of its byte decides.

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <tinyxml2.h>
@@ -206,7 +208,6 @@ TEST(PortConfig, RightsTextsThatAreIgnored) {
       {"plain text", "<port><rights>" + valid + "</rights></port>"},
       {"text before the CDATA", "<port><rights>x<![CDATA[" + valid + "]]></rights></port>"},
       {"empty", "<port><rights><![CDATA[]]></rights></port>"},
-      {"no hex digits", "<port><rights><![CDATA[0G" + valid.substr(2) + "]]></rights></port>"},
   };
   for (const Row& row : rows) {
     XMLDocument doc;
@@ -240,6 +241,148 @@ TEST(PortConfig, ShortAndLongRightsTexts) {
     EXPECT_EQ(config.GetRight(0xFE), row.mecFE) << row.text;
     EXPECT_EQ(config.GetRight(0xFF), row.mecFF) << row.text;
   }
+}
+
+// A pair that is not two hex digits denies its MEC, with a warning naming it, whatever the
+// digit arithmetic of the pair would give; the text's other pairs are taken as they stand.
+TEST(PortConfig, RightsPairThatIsNoHexNumberDeniesItsMEC) {
+  struct Row {
+    const char* pair;
+    uint8_t mec;
+  };
+  const Row rows[] = {
+      {"0G", 0x02},    {"G1", 0x07}, {"0Z", 0x0A},    {"x1", 0x3F}, {" 1", 0x46},
+      {"1 ", 0x00},    {"-1", 0x17}, {"\0011", 0xFE},  // control character 01, then '1'
+      {"1\xC3", 0x40},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.pair);
+    // Every MEC allowed with a spare bit (03), MEC 0x05 as "0b" (lower case is hex), MEC 0x0B
+    // denied with "0e"; then the bad pair.
+    std::string text;
+    for (int mec = 0; mec < 255; ++mec) text += mec == 0x05 ? "0b" : mec == 0x0B ? "0e" : "03";
+    text.replace(2 * row.mec, 2, row.pair);
+    XMLDocument doc;
+    CRDSPortConfig config;
+    config.SetKind(CRDSPortConfig::kKindTCP);
+    CLogCapture log;
+    ASSERT_TRUE(
+        config.LoadXml(ParsePort(doc, "<port><rights><![CDATA[" + text + "]]></rights></port>")));
+    char named[32];
+    std::snprintf(named, sizeof named, "MEC %02X denied", row.mec);
+    EXPECT_TRUE(log.Contains(named)) << log.Text();
+    EXPECT_TRUE(log.Contains("TCP:0.0.0.0:3005")) << log.Text();
+    for (int mec = 0; mec < 256; ++mec) {
+      const auto m = static_cast<uint8_t>(mec);
+      if (mec == row.mec) {
+        EXPECT_EQ(config.GetRight(m), 0) << mec;
+      } else if (mec == 0x05) {
+        EXPECT_EQ(config.GetRight(m), 0x0B) << mec;
+      } else if (mec == 0x0B) {
+        EXPECT_EQ(config.GetRight(m), 0x0E) << mec;
+      } else {
+        EXPECT_EQ(config.GetRight(m), mec == 0xFF ? 1 : 3) << mec;
+      }
+    }
+  }
+}
+
+// An ODA rights entry takes the low 16 bits of "AID" and the low 8 bits of "Value": a number
+// beyond them still makes (or replaces) the entry of the AID its low bits name, with a warning
+// naming the attribute.
+TEST(PortConfig, OdaRightsEntriesTakeTheLowBits) {
+  struct Row {
+    const char* aid;
+    const char* value;
+    uint16_t storedAid;
+    uint8_t storedValue;
+    const char* warned;  // the attribute a warning names, or null
+  };
+  const Row rows[] = {
+      {"19415", "0", 0x4BD7, 0, nullptr},     {"84951", "0", 0x4BD7, 0, "AID"},  // 0x14BD7
+      {"19415", "256", 0x4BD7, 0, "Value"},                                      // 0x100
+      {"19415", "257", 0x4BD7, 1, "Value"},   {"-1", "0", 0xFFFF, 0, "AID"},
+      {"52550", "-2", 0xCD46, 0xFE, "Value"}, {"4294967296", "4294967297", 0x0000, 1, "AID"},
+  };
+  for (const Row& row : rows) {
+    const std::string xml =
+        std::string("<port><odarights AID=\"7\" Value=\"1\"/><odarights AID=\"") + row.aid +
+        "\" Value=\"" + row.value + "\"/></port>";
+    SCOPED_TRACE(xml);
+    XMLDocument doc;
+    CRDSPortConfig config;
+    config.SetODARight(row.storedAid, 0x55);  // replaced by the entry
+    CLogCapture log;
+    ASSERT_TRUE(config.LoadXml(ParsePort(doc, xml)));
+    std::map<uint16_t, uint8_t> expected = {{7, 1}};
+    expected[row.storedAid] = row.storedValue;
+    EXPECT_EQ(config.GetODARights(), expected);
+    if (row.warned == nullptr) {
+      EXPECT_EQ(log.Text(), "");
+    } else {
+      EXPECT_TRUE(log.Contains(std::string("xml attribute ") + row.warned + "=")) << log.Text();
+      EXPECT_TRUE(log.Contains("odarights")) << log.Text();
+    }
+    EXPECT_EQ(config.IsODAAllowed(row.storedAid), (row.storedValue & 1) != 0);
+  }
+  // A save writes the entries as they were taken, and they read back without a warning.
+  XMLDocument doc;
+  CRDSPortConfig config;
+  ASSERT_TRUE(
+      config.LoadXml(ParsePort(doc, "<port><odarights AID=\"84951\" Value=\"256\"/></port>")));
+  XMLDocument saved;
+  XMLElement* port = saved.NewElement("port");
+  saved.InsertEndChild(port);
+  config.SaveXml(port);
+  const XMLElement* entry = port->FirstChildElement("odarights");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->Attribute("AID"), "19415");
+  EXPECT_STREQ(entry->Attribute("Value"), "0");
+}
+
+// The older element form names the kind in "Type" and carries device, baud rate and port,
+// each read whatever the kind.
+TEST(PortConfig, LoadXmlOldTakesTheKindFromType) {
+  struct Row {
+    const char* xml;
+    uint32_t kind;
+    const char* description;
+    uint32_t baudRate;
+    const char* warned;
+  };
+  const Row rows[] = {
+      {"<port Type=\"TCP\" Device=\"/dev/ttyS3\" Baudrate=\"19200\" Port=\"4000\"/>",
+       CRDSPortConfig::kKindTCP, "TCP:0.0.0.0:4000", 19200, nullptr},
+      {"<port Type=\"UDP\" Port=\"4100\"/>", CRDSPortConfig::kKindUDP, "UDP:0.0.0.0:4100", 9600,
+       nullptr},
+      {"<port Type=\"Serial\" Device=\"/dev/ttyUSB0\" Baudrate=\"38400\" Port=\"4200\"/>",
+       CRDSPortConfig::kKindSerial, "Serial:/dev/ttyUSB0", 38400, nullptr},
+      // "Kind" is the newer form's attribute: not read here.
+      {"<port Kind=\"TCP\" Device=\"/dev/ttyS1\"/>", CRDSPortConfig::kKindNone, "", 9600, nullptr},
+      {"<port Type=\"tcp\" Port=\"4300\"/>", CRDSPortConfig::kKindNone, "", 9600, "Type"},
+      {"<port Type=\"TCP\" Baudrate=\"0\" Port=\"70000\"/>", CRDSPortConfig::kKindTCP,
+       "TCP:0.0.0.0:3005", 9600, "Port"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.xml);
+    XMLDocument doc;
+    CRDSPortConfig config;
+    CLogCapture log;
+    ASSERT_TRUE(config.LoadXmlOld(ParsePort(doc, row.xml)));
+    EXPECT_EQ(config.GetKind(), row.kind);
+    EXPECT_EQ(config.GetDescription(), row.description);
+    EXPECT_EQ(config.GetBaudRate(), row.baudRate);
+    if (row.warned != nullptr) {
+      EXPECT_TRUE(log.Contains(row.warned)) << log.Text();
+    } else {
+      EXPECT_EQ(log.Text(), "");
+    }
+  }
+  XMLDocument doc;
+  CRDSPortConfig config;
+  ASSERT_TRUE(config.LoadXmlOld(ParsePort(doc, "<port Type=\"TCP\" Device=\"/dev/ttyS3\"/>")));
+  EXPECT_EQ(config.GetDevice(), "/dev/ttyS3");  // read for a network port too
+  EXPECT_FALSE(config.LoadXmlOld(nullptr));
 }
 
 TEST(PortConfig, SaveAndLoadKeepEverything) {
