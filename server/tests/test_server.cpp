@@ -507,8 +507,8 @@ TEST_F(ServerTest, UecpPtynWithACarriageReturnIsOnAirTheSameAfterARestart) {
     return before.Text() == name;
   })) << "PTYN never reached rds.out";
 
-  CRDS_Server::SendStopRequest();
-  ASSERT_TRUE(WaitUntil([&] { return server->IsFinished(); }));
+  server->RequestStop();
+  server->Wait();
   m_server.reset();
   ASSERT_NE(Newest(), 1) << "not saved at the stop: " << Listing(BoardFolder());
   std::error_code ec;
@@ -528,8 +528,8 @@ TEST_F(ServerTest, UecpPtynWithACarriageReturnIsOnAirTheSameAfterARestart) {
   for (const auto& [segment, blocks] : before.last) onAirBefore.insert(blocks);
   EXPECT_EQ(after.all, onAirBefore);
 
-  CRDS_Server::SendStopRequest();
-  ASSERT_TRUE(WaitUntil([&] { return server->IsFinished(); }));
+  server->RequestStop();
+  server->Wait();
 }
 
 TEST_F(ServerTest, TwoBoardsWithOneSerialNumberAreReported) {
