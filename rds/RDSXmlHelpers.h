@@ -36,8 +36,8 @@ bool RdsReadU16(const tinyxml2::XMLElement* element, const char* name, uint16_t*
 bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, char* field,
                  int fieldLength);
 void RdsWriteText(tinyxml2::XMLElement* element, const char* name, const char* text);
-// The element's text (plain and CDATA), at most maxBytes of it taken from the hexadecimal
-// form; the text written as a CDATA section.
+// The element's text (plain and CDATA; a hexadecimal form of more than maxBytes bytes is not
+// taken), and the text written as a CDATA section.
 std::string RdsReadElementText(const tinyxml2::XMLElement* element, size_t maxBytes);
 void RdsWriteElementText(tinyxml2::XMLElement* element, const std::string& text);
 
