@@ -93,43 +93,6 @@ bool CRDSProgramme::HasContent() const {
   return false;
 }
 
-// A radiotext may hold carriage returns (0x0D, the end-of-message mark), which every XML
-// parser turns into line feeds. Such a text is also written as hexadecimal in "Hex"; the
-// reader takes that form when it matches the element's text, so a hand-edited text wins.
-static constexpr const char* kRadiotextHex = "Hex";
-
-static std::string NormalizeLineEnds(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-static void WriteRadiotext(XMLElement* e, const std::string& text) {
-  XmlSetCDataText(e, text);
-  if (text.find('\r') == std::string::npos) {
-    e->DeleteAttribute(kRadiotextHex);
-    return;
-  }
-  const std::string hex = RdsBytesToHex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-  e->SetAttribute(kRadiotextHex, hex.c_str());
-}
-
-static std::string ReadRadiotext(const XMLElement* e) {
-  const std::string text = XmlAllText(e);
-  const char* hex = e->Attribute(kRadiotextHex);
-  if (hex == nullptr) return text;
-  std::string bytes;
-  if (std::strlen(hex) > 2 * CRDS_RTMessage::kMaxText || !RdsHexToBytes(hex, &bytes)) return text;
-  return NormalizeLineEnds(bytes) == text ? bytes : text;
-}
-
 static bool ReadBit0(const XMLElement* e, const char* name, uint8_t* flags, uint8_t bit) {
   int v = 0;
   if (!XmlReadRange(e, name, &v, 0, 1)) return false;
@@ -156,7 +119,8 @@ static void ReadLabels(const XMLElement* parent, const char* name,
   int n = 0;
   for (const XMLElement* e = parent->FirstChildElement(name); e && n < CRDSProgramme::kLabelCount;
        e = e->NextSiblingElement(name), ++n)
-    CRDSProgramme::CopyText(labels[n], CRDSProgramme::kLabelLength, XmlAllText(e).c_str());
+    CRDSProgramme::CopyText(labels[n], CRDSProgramme::kLabelLength,
+                            RdsReadElementText(e, CRDSProgramme::kLabelLength).c_str());
   for (; n < CRDSProgramme::kLabelCount; ++n)
     CRDSProgramme::CopyText(labels[n], CRDSProgramme::kLabelLength, "");
 }
@@ -164,7 +128,9 @@ static void ReadLabels(const XMLElement* parent, const char* name,
 static void WriteLabels(XMLElement* parent, const char* name,
                         const char (*labels)[CRDSProgramme::kLabelLength + 1]) {
   CXmlChildCursor cursor(parent, name);
-  for (int i = 0; i < CRDSProgramme::kLabelCount; ++i) XmlSetCDataText(cursor.Next(), labels[i]);
+  for (int i = 0; i < CRDSProgramme::kLabelCount; ++i)
+    RdsWriteElementText(cursor.Next(),
+                        std::string(labels[i], strnlen(labels[i], sizeof(labels[i]))));
   cursor.Finish();
 }
 
@@ -205,7 +171,7 @@ bool CRDSProgramme::LoadXml(const XMLElement* element) {
       uint8_t repeat = 0, toggle = 0;
       if (XmlReadRange(e, "Repeat", &repeat, 0, 15)) msg->SetRepeat(repeat);
       if (XmlReadRange(e, "ToggleAB", &toggle, 0, 1)) msg->SetToggleAB(toggle);
-      const std::string text = ReadRadiotext(e);
+      const std::string text = RdsReadElementText(e, CRDS_RTMessage::kMaxText);
       msg->SetText(text.data(), static_cast<int>(text.size()));
       m_radiotext.push_back(std::move(msg));
     }
@@ -276,13 +242,13 @@ bool CRDSProgramme::SaveXml(XMLElement* element) const {
   char pi[8];
   std::snprintf(pi, sizeof(pi), "%04X", m_pi);
   element->SetAttribute("PI", pi);
-  element->SetAttribute("PS", m_ps);
+  RdsWriteText(element, "PS", m_ps);
   element->SetAttribute("PIN", m_pin);
   element->SetAttribute("TP", GetTP() ? 1 : 0);
   element->SetAttribute("DI", GetDI());
   element->SetAttribute("MS", GetMS() ? 1 : 0);
   element->SetAttribute("PTY", m_pty);
-  element->SetAttribute("PTYN", m_ptyn);
+  RdsWriteText(element, "PTYN", m_ptyn);
   element->SetAttribute("RTStrategy", m_rtStrategy);
 
   if (m_radiotext.empty()) {
@@ -293,7 +259,7 @@ bool CRDSProgramme::SaveXml(XMLElement* element) const {
       XMLElement* e = cursor.Next();
       e->SetAttribute("Repeat", msg->GetRepeat());
       e->SetAttribute("ToggleAB", msg->GetToggleAB() ? 1 : 0);
-      WriteRadiotext(e, std::string(msg->GetText(), static_cast<size_t>(msg->GetLength())));
+      RdsWriteElementText(e, std::string(msg->GetText(), static_cast<size_t>(msg->GetLength())));
     }
     cursor.Finish();
   }
@@ -314,7 +280,7 @@ bool CRDSProgramme::SaveXml(XMLElement* element) const {
   WriteAF(eon, "eon_af", m_eonAf, GetEonAFCount());
 
   XMLElement* rot = XmlObtainChild(element, "rotating");
-  rot->SetAttribute("PSWide", m_psWide);
+  RdsWriteText(rot, "PSWide", m_psWide);
   XmlSetAttrBool(rot, "PSWideMode", m_psWideMode);
   rot->SetAttribute("TimeMainPS", ToTenths(m_timeMainPS));
   rot->SetAttribute("TimeAltPS", ToTenths(m_timeAltPS));
@@ -326,7 +292,7 @@ bool CRDSProgramme::SaveXml(XMLElement* element) const {
   rot->SetAttribute("WordAlign", m_wordAlign);
   XmlSetAttrBool(rot, "WordCanCharScroll", m_wordCanCharScroll);
   XmlSetAttrBool(rot, "ConcateMode", m_concateMode);
-  rot->SetAttribute("ConcateLabelsString", m_concateLabels);
+  RdsWriteText(rot, "ConcateLabelsString", m_concateLabels);
   XMLElement* st = XmlObtainChild(rot, "static_labels");
   XmlSetAttrBool(st, "PSUseStaticMode", m_psUseStaticMode);
   WriteLabels(st, "static", m_staticLabels);

@@ -62,12 +62,97 @@ bool RdsReadU16(const tinyxml2::XMLElement* element, const char* name, uint16_t*
   return XmlReadRange(element, name, out);
 }
 
+// Where a station text goes in the file: an attribute value, whose tabs and line ends a parser
+// turns into blanks, or the text of an element, which keeps them (but not a carriage return).
+enum class TextPlace { kAttribute, kElement };
+
+static bool IsCarriedAsIs(char c, TextPlace place) {
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte <= 0x7F) return true;
+  return place == TextPlace::kElement && (byte == '\t' || byte == '\n');
+}
+
+static bool NeedsHex(const std::string& text, TextPlace place) {
+  for (char c : text)
+    if (!IsCarriedAsIs(c, place)) return true;
+  return false;
+}
+
+static std::string VisibleText(const std::string& text, TextPlace place) {
+  std::string out = text;
+  for (char& c : out)
+    if (!IsCarriedAsIs(c, place)) c = '?';
+  return out;
+}
+
+// Radiotexts were once written with their raw bytes as text and a "Hex" form only when they
+// held a carriage return: the parser hands such a text back with line feeds in its place.
+static std::string ParsedLineEnds(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The bytes of the hexadecimal form when it reads, holds at most maxBytes bytes and still
+// matches the text as the file shows it; else the text, which was then changed by hand.
+static std::string TextFromFile(const std::string& text, const char* hex, size_t maxBytes,
+                                TextPlace place) {
+  if (hex == nullptr || std::strlen(hex) > 2 * maxBytes) return text;
+  std::string bytes;
+  if (!RdsHexToBytes(hex, &bytes)) return text;
+  if (VisibleText(bytes, place) == text || ParsedLineEnds(bytes) == text) return bytes;
+  return text;
+}
+
+static std::string HexOf(const std::string& text) {
+  return RdsBytesToHex(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+static constexpr const char* kHexSuffix = "Hex";
+
+void RdsWriteText(tinyxml2::XMLElement* element, const char* name, const char* text) {
+  const std::string hexName = std::string(name) + kHexSuffix;
+  const std::string value = text ? text : "";
+  if (!NeedsHex(value, TextPlace::kAttribute)) {
+    element->SetAttribute(name, value.c_str());
+    element->DeleteAttribute(hexName.c_str());
+    return;
+  }
+  element->SetAttribute(name, VisibleText(value, TextPlace::kAttribute).c_str());
+  element->SetAttribute(hexName.c_str(), HexOf(value).c_str());
+}
+
 bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, char* field,
                  int fieldLength) {
   const char* text = element ? element->Attribute(name) : nullptr;
   if (!text) return false;
-  CRDSProgramme::CopyText(field, fieldLength, text);
+  const std::string hexName = std::string(name) + kHexSuffix;
+  const std::string value = TextFromFile(text, element->Attribute(hexName.c_str()),
+                                         static_cast<size_t>(fieldLength), TextPlace::kAttribute);
+  CRDSProgramme::CopyText(field, fieldLength, value.c_str());
   return true;
+}
+
+void RdsWriteElementText(tinyxml2::XMLElement* element, const std::string& text) {
+  if (!NeedsHex(text, TextPlace::kElement)) {
+    XmlSetCDataText(element, text);
+    element->DeleteAttribute(kHexSuffix);
+    return;
+  }
+  XmlSetCDataText(element, VisibleText(text, TextPlace::kElement));
+  element->SetAttribute(kHexSuffix, HexOf(text).c_str());
+}
+
+std::string RdsReadElementText(const tinyxml2::XMLElement* element, size_t maxBytes) {
+  return TextFromFile(XmlAllText(element), element->Attribute(kHexSuffix), maxBytes,
+                      TextPlace::kElement);
 }
 
 uint32_t RdsReadGroup(const tinyxml2::XMLElement* element) {

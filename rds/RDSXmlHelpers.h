@@ -22,8 +22,24 @@ void RdsHexToAFList(const char* text, uint8_t* field, size_t maxBytes);
 // Unsigned attribute of a byte or a 16-bit field, read only when present and in that range.
 bool RdsReadU8(const tinyxml2::XMLElement* element, const char* name, uint8_t* out);
 bool RdsReadU16(const tinyxml2::XMLElement* element, const char* name, uint16_t* out);
-// Text attribute copied into a fixed field of fieldLength characters (plus NUL).
+
+// Station texts (PS, PTYN, labels, radiotext) are RDS characters, not UTF-8, and may hold
+// control characters: a byte outside 0x20..0x7F may not appear in the UTF-8 file at all, or a
+// parser hands it back as another byte (a carriage return as a line feed, a tab or line end in
+// an attribute as a blank). A text without such bytes is written as it is. A text with them is
+// written with '?' in their places and, beside it, its exact bytes as hexadecimal: in the
+// attribute "<name>Hex" for a text attribute, in "Hex" on an element that holds the text. The
+// reader takes those bytes while the text still matches them; a text changed by hand after the
+// save wins.
+//
+// Text attribute copied into a fixed field of fieldLength characters (plus NUL), and written.
 bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, char* field,
                  int fieldLength);
+void RdsWriteText(tinyxml2::XMLElement* element, const char* name, const char* text);
+// The element's text (plain and CDATA; a hexadecimal form of more than maxBytes bytes is not
+// taken), and the text written as a CDATA section.
+std::string RdsReadElementText(const tinyxml2::XMLElement* element, size_t maxBytes);
+void RdsWriteElementText(tinyxml2::XMLElement* element, const std::string& text);
+
 // Group type code from a "Group" attribute: kBadGroupType when absent or unreadable.
 uint32_t RdsReadGroup(const tinyxml2::XMLElement* element);

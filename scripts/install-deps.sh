@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need; does nothing when all are present.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libtinyxml2-dev libv4l-dev util-linux locales)
+      libtinyxml2-dev libv4l-dev util-linux locales python3)
 # The fuzz targets need Clang and its libFuzzer runtime.
 if [ "${ZORVIK_FUZZ_DEPS:-0}" = 1 ]; then
   pkgs+=(clang libclang-rt-dev)

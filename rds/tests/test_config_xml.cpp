@@ -14,6 +14,7 @@
 
 #include "model_dump_util.h"
 #include "rds/RDSEncoderConfig.h"
+#include "zklib/XmlUpdate.h"
 #include "zklib/platform/Platform.h"
 
 using tinyxml2::XMLDocument;
@@ -322,6 +323,95 @@ TEST(ConfigXml, RadiotextAndLabelsSurviveAnyText) {
   EXPECT_STREQ(q.m_radiotext[0]->GetText(), "a]]>b ]]]]> end");
   EXPECT_STREQ(q.m_staticLabels[0], "x]]>y");
   EXPECT_FALSE(q.GetTA());
+}
+
+// The forms a station text takes in the file: a text that XML carries as it is stays as it is;
+// a text with other bytes shows '?' in their places and keeps its bytes in hexadecimal beside
+// it. Files of before (radiotexts with a "Hex" form of their raw text, raw bytes in attributes)
+// read as they did, and a text changed by hand after the save wins over a stale form.
+TEST(ConfigXml, StationTextForms) {
+  struct Case {
+    const char* what;
+    std::string programme;  // attributes and children of "programme"
+    std::string ps, ptyn, radiotext, psWide, concate, label;
+  };
+  const std::vector<Case> cases = {
+      {"plain",
+       "PS=\"NEWS 24 \" PTYN=\"Rock\"><radiotext><message><![CDATA[Hello]]></message>"
+       "</radiotext><rotating PSWide=\"Wide\" ConcateLabelsString=\" - \"><static_labels>"
+       "<static>Label</static></static_labels></rotating>",
+       "NEWS 24 ", "Rock", "Hello", "Wide", " - ", "Label"},
+      {"hexadecimal forms",
+       "PS=\"A?B\" PSHex=\"410D42\" PTYN=\"??\" PTYNHex=\"C4FE\"><radiotext><message Hex=\"0D0A\">"
+       "<![CDATA[?\n]]></message></radiotext><rotating PSWide=\"?x\" PSWideHex=\"0978\" "
+       "ConcateLabelsString=\"?\" ConcateLabelsStringHex=\"1B\"><static_labels><static "
+       "Hex=\"8009\"><![CDATA[?\t]]></static></static_labels></rotating>",
+       "A\rB", "\xC4\xFE", "\r\n", "\tx", "\x1B", "\x80\t"},
+      {"radiotext of before",
+       "><radiotext><message Hex=\"410D42C4\">A\r\nB\xC4</message></radiotext>", "        ",
+       "        ", "A\rB\xC4", "", "", ""},
+      {"raw bytes of before", "PS=\"\xC4\x01Z\" PTYN=\"\x7F\x80\"><rotating PSWide=\"\xFE\"/>",
+       "\xC4\x01Z", "\x7F\x80", "(none)", "\xFE", "", ""},
+      {"edited by hand",
+       "PS=\"EDITED\" PSHex=\"410D42\"><radiotext><message Hex=\"410D\">Hand"
+       "</message></radiotext><rotating ConcateLabelsStringHex=\"410D\"/>",
+       "EDITED", "        ", "Hand", "", "", ""},
+      {"hexadecimal forms that do not read",
+       "PS=\"A?\" PSHex=\"410\" PTYN=\"A?\" PTYNHex=\"41ZZ\" >"
+       "<rotating PSWide=\"?\" PSWideHex=\"" +
+           std::string(66, '0') + "\"/>",
+       "A?", "A?", "(none)", "?", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The second round reads what the first one wrote.
+    std::string written;
+    for (int round = 0; round < 2; ++round) {
+      XMLDocument doc;
+      const std::string text =
+          round == 0 ? "<programme PSN=\"1\" " + c.programme + "</programme>" : written;
+      ASSERT_EQ(doc.Parse(text.c_str()), tinyxml2::XML_SUCCESS) << text;
+      CRDSProgramme p(1);
+      ASSERT_TRUE(p.LoadXml(doc.RootElement()));
+      EXPECT_EQ(std::string(p.m_ps), c.ps) << round;
+      EXPECT_EQ(std::string(p.m_ptyn), c.ptyn) << round;
+      EXPECT_EQ(
+          p.m_radiotext.empty() ? std::string("(none)") : std::string(p.m_radiotext[0]->GetText()),
+          c.radiotext.empty() ? std::string("(none)") : c.radiotext)
+          << round;
+      EXPECT_EQ(std::string(p.m_psWide), c.psWide) << round;
+      EXPECT_EQ(std::string(p.m_concateLabels), c.concate) << round;
+      EXPECT_EQ(std::string(p.m_staticLabels[0]), c.label) << round;
+      ASSERT_TRUE(p.SaveXml(doc.RootElement()));
+      written = Print(doc);
+    }
+  }
+
+  // Written: the form of each text, and a form that no longer applies removed.
+  CRDSProgramme p(1);
+  CRDSProgramme::CopyText(p.m_ps, 8, "A\rB");
+  CRDSProgramme::CopyText(p.m_staticLabels[0], 32, "line\none\ttab");
+  CRDSProgramme::CopyText(p.m_staticLabels[1], 32, "\xC4rger");
+  XMLDocument doc;
+  XMLElement* e = doc.NewElement("programme");
+  doc.InsertEndChild(e);
+  ASSERT_TRUE(p.SaveXml(e));
+  EXPECT_STREQ(e->Attribute("PS"), "A?B");
+  EXPECT_STREQ(e->Attribute("PSHex"), "410D42");
+  EXPECT_STREQ(e->Attribute("PTYN"), "        ");
+  EXPECT_EQ(e->Attribute("PTYNHex"), nullptr);
+  const XMLElement* label = e->FirstChildElement("rotating")
+                                ->FirstChildElement("static_labels")
+                                ->FirstChildElement("static");
+  EXPECT_EQ(XmlAllText(label), "line\none\ttab");
+  EXPECT_EQ(label->Attribute("Hex"), nullptr);
+  label = label->NextSiblingElement("static");
+  EXPECT_EQ(XmlAllText(label), "?rger");
+  EXPECT_STREQ(label->Attribute("Hex"), "C472676572");
+  CRDSProgramme::CopyText(p.m_ps, 8, "AB");
+  ASSERT_TRUE(p.SaveXml(e));
+  EXPECT_STREQ(e->Attribute("PS"), "AB");
+  EXPECT_EQ(e->Attribute("PSHex"), nullptr);
 }
 
 TEST(ConfigXml, TransparentDataMessages) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "board_env_util.h"
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSProgramme.h"
+#include "rds/RDS_Message.h"
 #include "server/DriverOS.h"
 #include "server/DriverPCI.h"
 #include "server/RDS_Board.h"
@@ -485,6 +487,144 @@ TEST_F(BoardFileTest, NodesAfterTheRootAreDroppedAtLoadAndNeverSaved) {
     RemoveBackups();
     if (HasFatalFailure()) return;
   }
+}
+
+// ---- Station texts ----------------------------------------------------------------------------
+
+// A text field of a programme that a UECP element or the control server fills.
+struct StationTextField {
+  const char* name;
+  void (*set)(CRDSProgramme&, const std::string&);
+  std::string (*get)(const CRDSProgramme&);
+};
+
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+const StationTextField kStationTextFields[] = {
+    {"PS",
+     [](CRDSProgramme& p, const std::string& t) {
+       CRDSProgramme::CopyText(p.m_ps, CRDSProgramme::kPSLength, t.c_str());
+     },
+     [](const CRDSProgramme& p) { return FieldText(p.m_ps); }},
+    {"PTYN",
+     [](CRDSProgramme& p, const std::string& t) {
+       CRDSProgramme::CopyText(p.m_ptyn, CRDSProgramme::kPSLength, t.c_str());
+     },
+     [](const CRDSProgramme& p) { return FieldText(p.m_ptyn); }},
+    {"radiotext",
+     [](CRDSProgramme& p, const std::string& t) {
+       auto message = std::make_unique<CRDS_RTMessage>();
+       message->SetText(t.data(), static_cast<int>(t.size()));
+       p.m_radiotext.push_back(std::move(message));
+     },
+     [](const CRDSProgramme& p) {
+       return p.m_radiotext.empty() ? std::string("(none)")
+                                    : std::string(p.m_radiotext[0]->GetText());
+     }},
+    {"PSWide",
+     [](CRDSProgramme& p, const std::string& t) {
+       CRDSProgramme::CopyText(p.m_psWide, CRDSProgramme::kLabelLength, t.c_str());
+     },
+     [](const CRDSProgramme& p) { return FieldText(p.m_psWide); }},
+    {"ConcateLabelsString",
+     [](CRDSProgramme& p, const std::string& t) {
+       CRDSProgramme::CopyText(p.m_concateLabels, CRDSProgramme::kConcateLength, t.c_str());
+     },
+     [](const CRDSProgramme& p) { return FieldText(p.m_concateLabels); }},
+    {"static",
+     [](CRDSProgramme& p, const std::string& t) {
+       CRDSProgramme::CopyText(p.m_staticLabels[7], CRDSProgramme::kLabelLength, t.c_str());
+     },
+     [](const CRDSProgramme& p) { return FieldText(p.m_staticLabels[7]); }},
+    {"dyncfg",
+     [](CRDSProgramme& p, const std::string& t) {
+       CRDSProgramme::CopyText(p.m_dynamicLabels[0], CRDSProgramme::kLabelLength, t.c_str());
+     },
+     [](const CRDSProgramme& p) { return FieldText(p.m_dynamicLabels[0]); }},
+    {"dynps",
+     [](CRDSProgramme& p, const std::string& t) {
+       CRDSProgramme::CopyText(p.m_dynPS[3], CRDSProgramme::kLabelLength, t.c_str());
+     },
+     [](const CRDSProgramme& p) { return FieldText(p.m_dynPS[3]); }},
+};
+
+// Why a standard XML parser (Python's, built on expat) refuses the file; empty when it takes it.
+std::string StandardParserComplaint(const fs::path& file, const fs::path& scratch) {
+  const fs::path output = scratch / "parser.txt";
+  const std::string command =
+      "python3 -c \"import sys, xml.etree.ElementTree as E; "
+      "E.parse(sys.argv[1])\" '" +
+      file.string() + "' > '" + output.string() + "' 2>&1";
+  if (std::system(command.c_str()) == 0) return "";
+  const std::string why = ReadText(output);
+  return why.empty() ? "python3 failed" : why;
+}
+
+// Every byte a station text can hold (a 0 ends every text) in every such field: the board's own
+// save writes a copy that a standard parser takes as UTF-8 XML, and the next start reads the
+// very bytes back. One programme per byte, each field holding it several times among characters
+// that XML escapes.
+TEST_F(BoardFileTest, StationTextsKeepEveryByteInAWellFormedCopy) {
+  std::vector<std::string> texts;
+  std::vector<int> bytes;
+  for (int b = 0x01; b <= 0x1F; ++b) bytes.push_back(b);
+  bytes.push_back(0x7F);
+  for (int b = 0x80; b <= 0xFF; ++b) bytes.push_back(b);
+  for (int b : bytes) {
+    const std::string c(1, static_cast<char>(b));
+    texts.push_back(c + "A" + c + c + "<&\"'>" + c + "]]>" + c + "Z" + c);
+  }
+  texts.push_back("\r\nCR LF\r\n");
+  texts.push_back("  plain <text> & \"quotes\" ");
+  ASSERT_LE(texts.size(), 253u);
+
+  CRDS_Board& board = StartOpened();
+  CRDSEncoderConfig* config = board.GetConfig();
+  // What the fields hold, after each cut the text to its length: [programme][field].
+  std::vector<std::vector<std::string>> held;
+  {
+    CCritSecLock lock(config->GetLock());
+    CRDSDataSet& dataSet = config->m_dataSets[0];
+    dataSet.m_programmes.clear();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      auto programme = std::make_unique<CRDSProgramme>(static_cast<uint8_t>(i + 1));
+      std::vector<std::string> fields;
+      for (const StationTextField& field : kStationTextFields) {
+        field.set(*programme, texts[i]);
+        fields.push_back(field.get(*programme));
+      }
+      held.push_back(fields);
+      dataSet.m_programmes.push_back(std::move(programme));
+    }
+  }
+  config->OnAllChanged();
+  ASSERT_TRUE(board.SaveConfig());
+  m_board.reset();
+
+  const int newest = Newest();
+  ASSERT_NE(newest, 0);
+  EXPECT_EQ(StandardParserComplaint(Copy(newest), m_root), "");
+
+  CRDS_Board& again = StartOpened();
+  CRDSEncoderConfig* loaded = again.GetConfig();
+  CCritSecLock lock(loaded->GetLock());
+  const CRDSDataSet& dataSet = loaded->m_dataSets[0];
+  ASSERT_EQ(dataSet.m_programmes.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t f = 0; f < std::size(kStationTextFields); ++f) {
+      const StationTextField& field = kStationTextFields[f];
+      EXPECT_EQ(field.get(*dataSet.m_programmes[i]), held[i][f])
+          << field.name << " with "
+          << (i < bytes.size() ? "byte " + std::to_string(bytes[i]) : texts[i]);
+    }
+  }
+  // A text that XML carries as it is is written as it is, without a second form.
+  const std::string saved = ReadText(Copy(newest));
+  EXPECT_NE(saved.find("PS=\"  plain \" PIN="), std::string::npos);
+  EXPECT_NE(saved.find("<![CDATA[  plain <text> & \"quotes\" ]]>"), std::string::npos);
 }
 
 // ---- Copies that are no files -------------------------------------------------------------

@@ -3,11 +3,14 @@
 // the saved configuration copy.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,15 +20,15 @@
 
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSProgramme.h"
-#include "uecp_frame_util.h"
-#include "testsupport/TestSupport.h"
 #include "server/DriverOS.h"
 #include "server/ProgramMain.h"
 #include "server/RDS_Board.h"
 #include "server/RDS_Server.h"
 #include "server/TCPServer_DebugPort.h"
+#include "testsupport/TestSupport.h"
 #include "uecp/UECP_PortConn.h"
 #include "uecp/UECP_TCP.h"
+#include "uecp_frame_util.h"
 #include "zklib/FileUtils.h"
 #include "zklib/IPAddress.h"
 #include "zklib/IPProto.h"
@@ -95,12 +98,16 @@ struct PSTracker {
   }
 };
 
-std::string ConfigXml(const char* ps, const std::string& ports) {
+// A configuration whose first programme has PI C201 and the PS; a group sequence other than
+// the default one when `sequence` is given.
+std::string ConfigXml(const char* ps, const std::string& ports,
+                      const std::vector<uint8_t>& sequence = {}) {
   CRDSEncoderConfig config(nullptr, nullptr);
   CRDSProgramme& p = *config.m_dataSets[0].m_programmes[0];
   p.m_pi = 0xC201;
   p.m_enable = true;
   CRDSProgramme::CopyText(p.m_ps, CRDSProgramme::kPSLength, ps);
+  if (!sequence.empty()) config.m_dataSets[0].m_groupSequence = sequence;
   tinyxml2::XMLDocument doc;
   const std::string text =
       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
@@ -402,7 +409,8 @@ TEST_F(ServerTest, UecpPsFrameReachesTheBoardTheDebugPortAndTheSavedCopy) {
   ASSERT_TRUE(WaitUntil([&] {
     newest = Newest();
     return doc.LoadFile(Copy(newest).string().c_str()) == tinyxml2::XML_SUCCESS;
-  })) << "copy " << newest << " does not load: " << Listing(BoardFolder());
+  })) << "copy "
+      << newest << " does not load: " << Listing(BoardFolder());
   const tinyxml2::XMLElement* root = doc.RootElement();
   ASSERT_STREQ(root->Name(), "config");
   const tinyxml2::XMLElement* ports = root->FirstChildElement("ports");
@@ -424,6 +432,104 @@ TEST_F(ServerTest, UecpPsFrameReachesTheBoardTheDebugPortAndTheSavedCopy) {
     CBufferBase<unsigned char> rest;
     return debug.socket.Recv(rest, 4096) <= 0;
   }));
+}
+
+// The type 10A groups in a board's group output, by segment (block B bit 0), from the last one of
+// each segment; the A/B flag (block B bit 4) is left out, a receiver's cue that the name changed.
+struct PtynGroups {
+  std::map<int, std::array<uint16_t, 3>> last;  // segment -> blocks B (flag cleared), C, D
+  std::set<std::array<uint16_t, 3>> all;
+  std::string Text() const {
+    std::string text;
+    for (int segment = 0; segment < 2; ++segment) {
+      auto it = last.find(segment);
+      if (it == last.end()) return "";
+      for (uint16_t block : {it->second[1], it->second[2]}) {
+        text += static_cast<char>(block >> 8);
+        text += static_cast<char>(block & 0xFF);
+      }
+    }
+    return text;
+  }
+};
+
+PtynGroups ReadPtynGroups(const fs::path& out) {
+  PtynGroups groups;
+  for (const std::string& line : ReadLines(out)) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (std::sscanf(line.c_str(), "%4x %4x %4x %4x", &a, &b, &c, &d) != 4) continue;
+    if ((b >> 11) != 20) continue;  // 10A
+    const std::array<uint16_t, 3> blocks = {static_cast<uint16_t>(b & ~0x10u),
+                                            static_cast<uint16_t>(c), static_cast<uint16_t>(d)};
+    groups.last[static_cast<int>(b & 1)] = blocks;
+    groups.all.insert(blocks);
+  }
+  return groups;
+}
+
+// A PTYN over UECP/TCP whose name holds a carriage return is acknowledged and goes on air; it is
+// saved at the stop and the next start sends the very same type 10A groups.
+TEST_F(ServerTest, UecpPtynWithACarriageReturnIsOnAirTheSameAfterARestart) {
+  const fs::path sim = MakeSimBoard("pci");
+  fs::create_directories(BoardFolder());
+  {
+    std::ofstream out(Copy(1));
+    out << ConfigXml("STATION ", "<port Kind=\"TCP\" IP=\"127.0.0.1\" Port=\"0\" ComMode=\"2\"/>",
+                     {0, 20});  // 0A, 10A
+  }
+  CRDS_Server* server = &StartServer();
+  CRDS_Board* board = OpenedBoard();
+  ASSERT_NE(board, nullptr);
+  auto* tcp = dynamic_cast<CUECP_TCP*>(board->GetDecoder()->GetPort(0));
+  ASSERT_NE(tcp, nullptr) << "the copy's TCP port was not created";
+  ASSERT_TRUE(WaitUntil([&] { return tcp->GetBoundPort() != 0; })) << "UECP TCP port not listening";
+  TcpClient uecp;
+  ASSERT_TRUE(uecp.Connect(tcp->GetBoundPort()));
+
+  // PTYN (MEC 3E), current data set, first programme.
+  const std::string name = "ROCK\rPOP";
+  Bytes ptyn = {0x3E, 0x00, 0x00};
+  ptyn.insert(ptyn.end(), name.begin(), name.end());
+  ASSERT_TRUE(uecp.Send(UecpFrame(1, ptyn)));
+  Bytes reply;
+  ASSERT_TRUE(WaitUntil([&] {
+    uecp.ReadSome(&reply, 100);
+    return !reply.empty() && reply.back() == 0xFF;
+  }));
+  const Bytes field = UecpField(reply);
+  ASSERT_GE(field.size(), 2u);
+  EXPECT_EQ(field[0], 0x18);
+  EXPECT_EQ(field[1], 0x00) << "PTYN not acknowledged";
+
+  PtynGroups before;
+  ASSERT_TRUE(WaitUntil([&] {
+    before = ReadPtynGroups(sim / "rds.out");
+    return before.Text() == name;
+  })) << "PTYN never reached rds.out";
+
+  server->RequestStop();
+  server->Wait();
+  m_server.reset();
+  ASSERT_NE(Newest(), 1) << "not saved at the stop: " << Listing(BoardFolder());
+  std::error_code ec;
+  fs::remove(sim / "rds.out", ec);
+  fs::remove(sim / "rds.out.1", ec);
+  CDriverOS::ResetBoardTables();
+
+  server = &StartServer();
+  ASSERT_NE(OpenedBoard(), nullptr);
+  PtynGroups after;
+  ASSERT_TRUE(WaitUntil([&] {
+    after = ReadPtynGroups(sim / "rds.out");
+    return after.last.size() == 2;
+  })) << "no type 10A groups after the restart";
+  EXPECT_EQ(after.Text(), name);
+  std::set<std::array<uint16_t, 3>> onAirBefore;
+  for (const auto& [segment, blocks] : before.last) onAirBefore.insert(blocks);
+  EXPECT_EQ(after.all, onAirBefore);
+
+  server->RequestStop();
+  server->Wait();
 }
 
 TEST_F(ServerTest, TwoBoardsWithOneSerialNumberAreReported) {
