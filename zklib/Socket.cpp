@@ -402,30 +402,45 @@ bool CSocket::AddReceiver(CIPbase* remote, CSocketSink* sink) {
 
 bool CSocket::RemoveReceiver(CSocketSink* sink) {
   if (!sink) return false;
-  // Taking the lock waits for a hand-over in progress on the receiver thread; only a sink
-  // itself can get here during one, and then the walk must keep its list intact.
-  CCritSecLock guard(m_regLock);
-  bool found = false;
-  uint32_t live = 0;
-  for (uint32_t i = 0; i < m_registrations.GetCount(); ++i) {
-    Registration* r = m_registrations[i];
-    if (!r->sink) continue;
-    if (found || r->sink != sink) {
-      ++live;
-      continue;
+  CSocketReceiver* stopped = nullptr;
+  {
+    // Taking the lock waits for a hand-over in progress on the receiver thread; only a sink
+    // itself can get here during one, and then the walk must keep its list intact.
+    CCritSecLock guard(m_regLock);
+    bool found = false;
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < m_registrations.GetCount(); ++i) {
+      Registration* r = m_registrations[i];
+      if (!r->sink) continue;
+      if (found || r->sink != sink) {
+        ++live;
+        continue;
+      }
+      found = true;
+      if (m_delivering > 0) {
+        r->sink = nullptr;
+        continue;
+      }
+      delete r->remote;
+      delete r;
+      m_registrations.RemoveAt(i);
+      --i;
     }
-    found = true;
-    if (m_delivering > 0) {
-      r->sink = nullptr;
-      continue;
+    if (!found) return false;
+    if (live == 0 && m_receiver) {
+      // Closed under the lock, so that no AddReceiver can slip in on the old descriptor.
+      m_receiver->RequestStop();
+      // The receiver cannot join itself: then Close or the destructor joins it.
+      if (CThread::Current() != m_receiver) {
+        stopped = m_receiver;
+        m_receiver = nullptr;
+      }
     }
-    delete r->remote;
-    delete r;
-    m_registrations.RemoveAt(i);
-    --i;
   }
-  if (!found) return false;
-  if (live == 0 && m_receiver) m_receiver->RequestStop();
+  // Joined outside the lock (the receiver may be waiting for it to hand over), and before
+  // returning: a stopped receiver still calls into the protocol until it has ended, and the
+  // protocol may go as soon as its last user has.
+  delete stopped;
   return true;
 }
 

@@ -111,8 +111,8 @@ class CSocket {
   bool AddReceiver(CIPbase* remote, CSocketSink* sink);
   // Once this returns, the sink is never called again: a hand-over to it in progress on the
   // receiver thread has ended (called from a sink, the walk in progress skips it). Removing
-  // the last registration stops the receiver, which closes the socket. False when the sink is
-  // not registered.
+  // the last registration stops the receiver, which closes the socket, and joins it (unless
+  // called on the receiver thread). False when the sink is not registered.
   bool RemoveReceiver(CSocketSink* sink);
 
  private:
