@@ -407,26 +407,22 @@ bool CSocket::RemoveReceiver(CSocketSink* sink) {
     // Taking the lock waits for a hand-over in progress on the receiver thread; only a sink
     // itself can get here during one, and then the walk must keep its list intact.
     CCritSecLock guard(m_regLock);
-    bool found = false;
+    uint32_t index = m_registrations.GetCount();
     uint32_t live = 0;
     for (uint32_t i = 0; i < m_registrations.GetCount(); ++i) {
-      Registration* r = m_registrations[i];
-      if (!r->sink) continue;
-      if (found || r->sink != sink) {
-        ++live;
-        continue;
-      }
-      found = true;
-      if (m_delivering > 0) {
-        r->sink = nullptr;
-        continue;
-      }
+      const CSocketSink* s = m_registrations[i]->sink;
+      if (s == sink) index = i;
+      else if (s) ++live;
+    }
+    if (index == m_registrations.GetCount()) return false;
+    Registration* r = m_registrations[index];
+    if (m_delivering > 0) {
+      r->sink = nullptr;  // swept when the walk ends
+    } else {
       delete r->remote;
       delete r;
-      m_registrations.RemoveAt(i);
-      --i;
+      m_registrations.RemoveAt(index);
     }
-    if (!found) return false;
     if (live == 0 && m_receiver) {
       // Closed under the lock, so that no AddReceiver can slip in on the old descriptor.
       m_receiver->RequestStop();
