@@ -411,8 +411,11 @@ bool CSocket::RemoveReceiver(CSocketSink* sink) {
     uint32_t live = 0;
     for (uint32_t i = 0; i < m_registrations.GetCount(); ++i) {
       const CSocketSink* s = m_registrations[i]->sink;
-      if (s == sink) index = i;
-      else if (s) ++live;
+      if (s == sink) {
+        index = i;
+      } else if (s) {
+        ++live;
+      }
     }
     if (index == m_registrations.GetCount()) return false;
     Registration* r = m_registrations[index];

@@ -117,8 +117,8 @@ class CSocket {
 
  private:
   struct Registration {
-    CIPbase* remote;     // owned copy
-    CSocketSink* sink;   // null once removed during a hand-over
+    CIPbase* remote;    // owned copy
+    CSocketSink* sink;  // null once removed during a hand-over
   };
 
   // Marks a call inside the socket; false (with fd untouched) when the socket is not open.
@@ -144,7 +144,7 @@ class CSocket {
   std::atomic<bool> m_closing{false};  // written under m_callLock
   std::mutex m_sendLock;
 
-  CSocketReceiver* m_receiver = nullptr;  // under m_regLock
+  CSocketReceiver* m_receiver = nullptr;       // under m_regLock
   CBufferBase<Registration*> m_registrations;  // under m_regLock
   // Hand-overs in progress (the lock is re-entrant, so a sink may re-enter the socket): while
   // above 0, removed registrations are only marked, and swept when the walk ends.
