@@ -118,7 +118,8 @@ bool CIPProto::GetSocketFor(CIPbase* local, CSocket** out) {
     }
   }
   auto* s = new CSocket();
-  s->SetEndpoint(local);
+  // The socket keeps its own copy: a shared one outlives the user it was first made for.
+  s->AdoptEndpoint(local->Clone());
   s->SetProtocol(this);
   if (!s->Create()) {
     delete s;

@@ -61,8 +61,9 @@ class CIPProto {
   static uint8_t TypeFromName(const char* name);
   static std::string TypeName(uint8_t type);
 
-  // A created and bound socket for `local`. Shared-mode protocols hand out one socket per
-  // local address and keep it; private-mode ones give the caller a new socket to own. A shared
+  // A created and bound socket for `local`, which holds a copy of `local` of its own (the
+  // caller's object may go at once). Shared-mode protocols hand out one socket per local
+  // address and keep it; private-mode ones give the caller a new socket to own. A shared
   // socket that has been closed is retired and replaced by a fresh one.
   bool GetSocketFor(CIPbase* local, CSocket** out);
   // Private mode: deletes the socket. Shared mode: the protocol keeps it. Always true.

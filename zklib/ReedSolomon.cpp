@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -441,23 +442,36 @@ const RsCodec* CReedSolomon::GetCodec(uint32_t roots) {
 
 CReedSolomon::CReedSolomon(const CBufferBase<unsigned char>& config) { SetConfig(config); }
 
+namespace {
+
+// floor(x) for a product of a ratio and a size. A ratio given in decimal (0.29) is held in
+// binary a hair below its value, so a product that is a whole number in decimal (0.29 x 100)
+// comes out a few units in the last place short of it: such a product counts as that whole
+// number. The tolerance is far below the 1/100 steps of a percentage for any 32-bit size.
+uint64_t FloorOfProduct(double x) {
+  if (!(x > 0)) return 0;
+  double f = std::floor(x);
+  if (f + 1 - x <= x * 8 * std::numeric_limits<double>::epsilon()) f += 1;
+  return static_cast<uint64_t>(f);
+}
+
+}  // namespace
+
 CReedSolomon::CReedSolomon(double ratio) {
-  if (std::isfinite(ratio) && ratio > 0) {
-    const double p = std::floor(ratio * 100.0 + 0.5);
-    m_percent = p > 255.0 ? 255u : static_cast<uint32_t>(p);
-  }
+  if (std::isfinite(ratio) && ratio > 0) m_ratio = std::min(ratio, kMaxRatio);
 }
 
 CReedSolomon::CReedSolomon(int a, int b) {
   // No data part means no ratio, not a division by zero.
   if (a > 0 && b > 0) {
     const int64_t p = 100LL * b / a;
-    m_percent = p > 255 ? 255u : static_cast<uint32_t>(p);
+    m_ratio = static_cast<double>(p > 255 ? 255 : p) / 100.0;
   }
 }
 
 uint32_t CReedSolomon::GetFECSize(uint32_t dataSize) const {
-  return static_cast<uint32_t>(static_cast<uint64_t>(dataSize) * m_percent / 100);
+  const uint64_t f = FloorOfProduct(static_cast<double>(dataSize) * m_ratio);
+  return static_cast<uint32_t>(std::min<uint64_t>(f, 0xFFFFFFFFu));
 }
 
 uint32_t CReedSolomon::GetEncodedSize(uint32_t dataSize) const {
@@ -468,15 +482,19 @@ uint32_t CReedSolomon::GetMaxCorrectable(uint32_t dataSize) const {
   return GetFECSize(dataSize) / 2;
 }
 
+uint32_t CReedSolomon::GetPercent() const {
+  return static_cast<uint32_t>(std::min<uint64_t>(FloorOfProduct(m_ratio * 100.0), 255));
+}
+
 bool CReedSolomon::GetConfig(CBufferBase<unsigned char>& config) const {
   if (config.GetCount() != 1) return LogErrorRetFalse("CReedSolomon::GetConfig bad size");
-  config[0] = static_cast<unsigned char>(m_percent);
+  config[0] = static_cast<unsigned char>(GetPercent());
   return true;
 }
 
 bool CReedSolomon::SetConfig(const CBufferBase<unsigned char>& config) {
   if (config.GetCount() != 1) return LogErrorRetFalse("CReedSolomon::SetConfig bad size");
-  m_percent = config[0];
+  m_ratio = config[0] / 100.0;
   return IsReady();
 }
 
@@ -505,11 +523,18 @@ bool CReedSolomon::PlanBlocks(uint32_t n, uint32_t f, BlockPlan* plan) {
 }
 
 bool CReedSolomon::DataSizeFromEncoded(uint32_t total, uint32_t* dataSize) const {
-  // n + floor(n * p / 100) == total has at most one solution: ceil(total * 100 / (100 + p)).
-  const uint64_t n = (static_cast<uint64_t>(total) * 100 + 100 + m_percent - 1) / (100 + m_percent);
-  if (n == 0 || n > total || GetEncodedSize(static_cast<uint32_t>(n)) != total) return false;
-  *dataSize = static_cast<uint32_t>(n);
-  return true;
+  // n + floor(n x ratio) grows by at least 1 with n, so at most one n encodes to total, and it
+  // lies at ceil(total / (1 + ratio)); the neighbours are tried too, for the rounding of that
+  // division.
+  const double estimate = std::ceil(static_cast<double>(total) / (1.0 + m_ratio));
+  const int64_t centre = static_cast<int64_t>(estimate);
+  for (int64_t n = std::max<int64_t>(1, centre - 2); n <= centre + 2 && n <= total; ++n) {
+    const uint32_t candidate = static_cast<uint32_t>(n);
+    if (static_cast<uint64_t>(candidate) + GetFECSize(candidate) != total) continue;
+    *dataSize = candidate;
+    return true;
+  }
+  return false;
 }
 
 bool CReedSolomon::ComputeFEC(CBufferBase<unsigned char>& buffer) {

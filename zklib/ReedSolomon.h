@@ -6,7 +6,7 @@
 //
 // CReedSolomonRaw codes one small fixed-size bit field (the raw protocol's port byte);
 // CReedSolomon protects byte buffers of any length, split into code blocks of at most 255
-// bytes, with a redundancy given in percent.
+// bytes, with a redundancy given as a ratio (parity bytes per data byte).
 #pragma once
 
 #include <cstdint>
@@ -87,10 +87,14 @@ class CBaseFEC {
 
 class CReedSolomon : public CBaseFEC {
  public:
+  // The highest ratio: what the one-byte configuration can carry (255 %).
+  static constexpr double kMaxRatio = 2.55;
+
   // The one-byte configuration holds the redundancy in percent (parity bytes per 100 data
   // bytes), 1..255.
   explicit CReedSolomon(const CBufferBase<unsigned char>& config);
-  // Parity bytes per data byte, kept as a whole percentage (rounded to the nearest).
+  // Parity bytes per data byte, kept as given (up to kMaxRatio): n data bytes get
+  // floor(n x ratio) parity bytes.
   explicit CReedSolomon(double ratio);
   // b parity bytes for every a data bytes, kept as a whole percentage (rounded down).
   CReedSolomon(int a, int b);
@@ -99,7 +103,8 @@ class CReedSolomon : public CBaseFEC {
   uint32_t GetEncodedSize(uint32_t dataSize) const override;
   uint32_t GetMaxCorrectable(uint32_t dataSize) const override;
   // False for a redundancy of 0: there is nothing to code with.
-  bool IsReady() const override { return m_percent > 0; }
+  bool IsReady() const override { return m_ratio > 0; }
+  // The ratio in whole percent, rounded down (0.125 reads back as 12).
   bool GetConfig(CBufferBase<unsigned char>& config) const override;
   bool SetConfig(const CBufferBase<unsigned char>& config) override;
   // Appends the parity of the buffer's bytes: data unchanged, then the parity of each block.
@@ -108,7 +113,9 @@ class CReedSolomon : public CBaseFEC {
   // number of corrected bytes.
   bool ExtractData(CBufferBase<unsigned char>& buffer, int* corrected) override;
 
-  uint32_t GetPercent() const { return m_percent; }
+  // The ratio in whole percent, rounded down, as GetConfig gives it.
+  uint32_t GetPercent() const;
+  double GetRatio() const { return m_ratio; }
 
   // The shared m = 8 codec with `roots` parity symbols (0..253); null and logged above.
   static const RsCodec* GetCodec(uint32_t roots);
@@ -126,6 +133,6 @@ class CReedSolomon : public CBaseFEC {
  private:
   bool DataSizeFromEncoded(uint32_t total, uint32_t* dataSize) const;
 
-  uint32_t m_percent = 0;
+  double m_ratio = 0;  // parity bytes per data byte, 0..kMaxRatio
   CBufferBase<unsigned char> m_work;
 };

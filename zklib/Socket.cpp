@@ -54,10 +54,25 @@ CSocket::~CSocket() {
   Close();
   {
     CCritSecLock guard(m_regLock);
-    for (Registration* r : m_registrations) delete r;
+    for (Registration* r : m_registrations) {
+      delete r->remote;
+      delete r;
+    }
     m_registrations.Free();
   }
   if (m_ownsEndpoint) delete m_endpoint;
+}
+
+void CSocket::SetEndpoint(CIPbase* endpoint) {
+  if (m_ownsEndpoint && endpoint != m_endpoint) delete m_endpoint;
+  m_endpoint = endpoint;
+  m_ownsEndpoint = false;
+}
+
+void CSocket::AdoptEndpoint(CIPbase* endpoint) {
+  if (m_ownsEndpoint && endpoint != m_endpoint) delete m_endpoint;
+  m_endpoint = endpoint;
+  m_ownsEndpoint = endpoint != nullptr;
 }
 
 bool CSocket::InitWinsock() {
@@ -121,7 +136,9 @@ bool CSocket::Close() {
 
 bool CSocket::Create() {
   if (!m_endpoint || !m_protocol) return false;
-  if (m_handle.load() != zkplat::kInvalidSocket) Close();
+  // Also joins a receiver that stopped when its last registration went away (which closed the
+  // descriptor), so that the next AddReceiver starts a new one.
+  Close();
   const zkplat::SocketFd fd =
       zkplat::SocketCreate(m_endpoint->GetFamily(), m_protocol->GetSocketType(),
                            static_cast<int>(m_protocol->GetProtocolNumber()));
@@ -361,41 +378,93 @@ bool CSocket::AddReceiver(CIPbase* remote, CSocketSink* sink) {
   if (!remote || !sink) return false;
   CCritSecLock guard(m_regLock);
   if (!IsValid()) return LogErrorRetFalse("CSocket::AddReceiver socket closed");
-  auto* r = new Registration{remote, sink};
+  for (const Registration* r : m_registrations) {
+    if (r->sink == sink) return LogErrorRetFalse("CSocket::AddReceiver sink already registered");
+  }
+  auto* r = new Registration{remote->Clone(), sink};
   if (!m_receiver) {
     m_receiver = new CSocketReceiver(this);
     if (m_receiver->Start(CThread::ePRIO_NORMAL) != CThread::kStartOk) {
       delete m_receiver;
       m_receiver = nullptr;
+      delete r->remote;
       delete r;
       return false;
     }
   }
   if (!m_registrations.Add(r)) {
+    delete r->remote;
     delete r;
     return false;
   }
   return true;
 }
 
-bool CSocket::RemoveReceiver(CIPbase* remote) {
-  CCritSecLock guard(m_regLock);
-  for (uint32_t i = 0; i < m_registrations.GetCount(); ++i) {
-    if (m_registrations[i]->remote != remote) continue;
-    delete m_registrations[i];
-    m_registrations.RemoveAt(i);
-    if (m_registrations.GetCount() == 0 && m_receiver) m_receiver->RequestStop();
-    return true;
+bool CSocket::RemoveReceiver(CSocketSink* sink) {
+  if (!sink) return false;
+  CSocketReceiver* stopped = nullptr;
+  {
+    // Taking the lock waits for a hand-over in progress on the receiver thread; only a sink
+    // itself can get here during one, and then the walk must keep its list intact.
+    CCritSecLock guard(m_regLock);
+    uint32_t index = m_registrations.GetCount();
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < m_registrations.GetCount(); ++i) {
+      const CSocketSink* s = m_registrations[i]->sink;
+      if (s == sink) {
+        index = i;
+      } else if (s) {
+        ++live;
+      }
+    }
+    if (index == m_registrations.GetCount()) return false;
+    Registration* r = m_registrations[index];
+    if (m_delivering > 0) {
+      r->sink = nullptr;  // swept when the walk ends
+    } else {
+      delete r->remote;
+      delete r;
+      m_registrations.RemoveAt(index);
+    }
+    if (live == 0 && m_receiver) {
+      // Closed under the lock, so that no AddReceiver can slip in on the old descriptor.
+      m_receiver->RequestStop();
+      // The receiver cannot join itself: then Close or the destructor joins it.
+      if (CThread::Current() != m_receiver) {
+        stopped = m_receiver;
+        m_receiver = nullptr;
+      }
+    }
   }
-  return false;
+  // Joined outside the lock (the receiver may be waiting for it to hand over), and before
+  // returning: a stopped receiver still calls into the protocol until it has ended, and the
+  // protocol may go as soon as its last user has.
+  delete stopped;
+  return true;
+}
+
+void CSocket::SweepRemoved() {
+  for (uint32_t i = m_registrations.GetCount(); i-- > 0;) {
+    Registration* r = m_registrations[i];
+    if (r->sink) continue;
+    delete r->remote;
+    delete r;
+    m_registrations.RemoveAt(i);
+  }
 }
 
 void CSocket::Deliver(const CBufferBase<unsigned char>& frame, const CIPbase& source) {
   // Our own traffic looped back is not for the sinks.
   if (m_endpoint->IsSameAddress(source) && source.GetPort() == m_boundPort.load()) return;
   CCritSecLock guard(m_regLock);
-  for (Registration* r : m_registrations) {
-    if (!r->remote->Matches(source)) continue;
+  ++m_delivering;
+  // A sink may add or remove registrations from here: the list is read afresh at every step
+  // and never shrinks during the walk; one added now waits for the next datagram.
+  const uint32_t count = m_registrations.GetCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    Registration* r = m_registrations[i];
+    if (!r->sink || !r->remote->Matches(source)) continue;
     if (!r->sink->PushReceived(frame)) LogError("CSocketReceiver failed to push buffer");
   }
+  if (--m_delivering == 0) SweepRemoved();
 }

@@ -21,7 +21,8 @@ class CIPProto;
 class CWakeEvent;
 
 // Receives the datagrams a socket's receiver thread takes in for a registered remote endpoint.
-// Called under the socket's registration lock: it must not wait.
+// Called on the receiver thread under the socket's registration lock: it must not wait. It may
+// remove its own registration (or another's) from there.
 class CSocketSink {
  public:
   virtual ~CSocketSink() = default;
@@ -60,8 +61,11 @@ class CSocket {
   // Prepares the process for networking (SIGPIPE ignored); true.
   static bool InitWinsock();
 
-  // The endpoint and protocol are not owned.
-  void SetEndpoint(CIPbase* endpoint) { m_endpoint = endpoint; }
+  // The endpoint is not owned; the protocol is never owned.
+  void SetEndpoint(CIPbase* endpoint);
+  // The socket owns `endpoint` from now on and deletes it with itself: a socket shared by
+  // several users must not depend on any one of them for its address.
+  void AdoptEndpoint(CIPbase* endpoint);
   CIPbase* GetEndpoint() const { return m_endpoint; }
   void SetProtocol(CIPProto* protocol) { m_protocol = protocol; }
   CIPProto* GetProtocol() const { return m_protocol; }
@@ -101,16 +105,20 @@ class CSocket {
   // The port the descriptor is bound to (useful after binding port 0); 0 when unknown.
   uint16_t GetBoundPort() const;
 
-  // Receiver registrations: `sink` gets the datagrams from `remote` (ports 0 match any).
-  // AddReceiver fails on a closed socket. Removing the last registration stops the receiver,
-  // which closes the socket.
+  // Receiver registrations, one per sink; the sink is the key. `sink` gets the datagrams from
+  // `remote` (ports 0 match any), of which the socket keeps its own copy. AddReceiver fails on
+  // a closed socket and for a sink that is registered already.
   bool AddReceiver(CIPbase* remote, CSocketSink* sink);
-  bool RemoveReceiver(CIPbase* remote);
+  // Once this returns, the sink is never called again: a hand-over to it in progress on the
+  // receiver thread has ended (called from a sink, the walk in progress skips it). Removing
+  // the last registration stops the receiver, which closes the socket, and joins it (unless
+  // called on the receiver thread). False when the sink is not registered.
+  bool RemoveReceiver(CSocketSink* sink);
 
  private:
   struct Registration {
-    CIPbase* remote;
-    CSocketSink* sink;
+    CIPbase* remote;    // owned copy
+    CSocketSink* sink;  // null once removed during a hand-over
   };
 
   // Marks a call inside the socket; false (with fd untouched) when the socket is not open.
@@ -118,6 +126,8 @@ class CSocket {
   void LeaveCall();
   void CloseHandle();
   void Deliver(const CBufferBase<unsigned char>& frame, const CIPbase& source);
+  // Frees the registrations removed during a hand-over; under m_regLock.
+  void SweepRemoved();
 
   std::atomic<zkplat::SocketFd> m_handle{zkplat::kInvalidSocket};
   CIPbase* m_endpoint = nullptr;
@@ -134,7 +144,10 @@ class CSocket {
   std::atomic<bool> m_closing{false};  // written under m_callLock
   std::mutex m_sendLock;
 
-  CSocketReceiver* m_receiver = nullptr;  // under m_regLock
-  CBufferBase<Registration*> m_registrations;
+  CSocketReceiver* m_receiver = nullptr;       // under m_regLock
+  CBufferBase<Registration*> m_registrations;  // under m_regLock
+  // Hand-overs in progress (the lock is re-entrant, so a sink may re-enter the socket): while
+  // above 0, removed registrations are only marked, and swept when the walk ends.
+  int m_delivering = 0;  // under m_regLock
   CCriticalSection m_regLock;
 };

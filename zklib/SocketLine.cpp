@@ -33,7 +33,7 @@ bool CSocketLine::StartReceiving() {
 
 bool CSocketLine::StopReceiving() {
   if (!m_ready || !m_socket) return false;
-  return m_socket->RemoveReceiver(m_remote);
+  return m_socket->RemoveReceiver(this);
 }
 
 bool CSocketLine::ShutdownSend() {

@@ -20,7 +20,8 @@ class CSocketLine : public CSocketSink {
   static constexpr uint32_t kQueueCeiling = 64 * 1024;
   static constexpr uint32_t kFrameBytes = 1024;
 
-  // The endpoints and protocol are not owned and must outlive the line.
+  // Nothing given is owned. The remote endpoint and the protocol must outlive the line; the
+  // local endpoint is read only here (the socket keeps its own copy of it).
   CSocketLine(CIPbase* local, CIPbase* remote, CIPProto* protocol);
   ~CSocketLine() override;
   CSocketLine(const CSocketLine&) = delete;

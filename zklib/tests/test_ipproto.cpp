@@ -183,6 +183,24 @@ TEST(IPProto, GetSocketForSharedAndPrivate) {
   EXPECT_TRUE(priv.ReleaseSocket(p2));
 }
 
+// The socket keeps its own copy of the endpoint it was made for: a shared one serves later
+// users of the address after the first caller's endpoint is gone.
+TEST(IPProto, SharedSocketKeepsItsOwnEndpoint) {
+  CSharedUDP shared;
+  CSocket* a = nullptr;
+  {
+    CIPv4 local = Endpoint(0);
+    ASSERT_TRUE(shared.GetSocketFor(&local, &a));
+    EXPECT_NE(a->GetEndpoint(), &local);
+  }
+  CIPv4 again = Endpoint(0);
+  CSocket* b = nullptr;
+  ASSERT_TRUE(shared.GetSocketFor(&again, &b));
+  EXPECT_EQ(a, b);
+  EXPECT_TRUE(b->GetEndpoint()->IsSameAddress(again));
+  EXPECT_TRUE(shared.ReleaseSocket(b));
+}
+
 TEST(IPProto, GetSocketForBindFailure) {
   CIPProto_TCP tcp;
   CIPv4 local = Endpoint(0);

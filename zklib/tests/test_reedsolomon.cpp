@@ -216,6 +216,95 @@ TEST(ReedSolomon, SizesAndConfig) {
   EXPECT_FALSE(rs.ExtractData(empty, nullptr));
 }
 
+// A coder built from a ratio keeps it as given: floor(n x ratio) parity bytes, with products
+// that are whole numbers in decimal (0.29 x 100) not lost to the binary representation.
+TEST(ReedSolomon, RatioKeptAsGiven) {
+  struct Case {
+    double ratio;
+    uint32_t n;
+    uint32_t fec;
+  };
+  const Case cases[] = {
+      {0.125, 1000, 125}, {0.125, 999, 124},   {0.125, 1008, 126}, {0.125, 8, 1},
+      {0.125, 7, 0},      {0.29, 100, 29},     {0.29, 99, 28},     {0.29, 1000, 290},
+      {0.2, 1000, 200},   {0.2, 5, 1},         {0.2, 4, 0},        {0.57, 100, 57},
+      {0.58, 100, 58},    {0.333, 1000, 333},  {0.333, 3, 0},      {0.005, 1000, 5},
+      {0.005, 199, 0},    {0.005, 200, 1},     {0.015, 200, 3},    {0.015, 1000, 15},
+      {1.0 / 3, 3, 1},    {1.0 / 3, 300, 100}, {1.0 / 3, 2, 0},    {0.995, 200, 199},
+      {1.5, 2, 3},        {2.55, 100, 255},    {2.55, 1, 2},
+  };
+  for (const Case& c : cases) {
+    CReedSolomon rs(c.ratio);
+    ASSERT_TRUE(rs.IsReady()) << c.ratio;
+    EXPECT_EQ(rs.GetFECSize(c.n), c.fec) << c.ratio << " x " << c.n;
+    EXPECT_EQ(rs.GetEncodedSize(c.n), c.n + c.fec) << c.ratio << " x " << c.n;
+    EXPECT_EQ(rs.GetMaxCorrectable(c.n), c.fec / 2) << c.ratio << " x " << c.n;
+    // The size inversion of ExtractData uses the same ratio.
+    CBufferBase<unsigned char> buf;
+    for (uint32_t i = 0; i < c.n; ++i) buf.Add(static_cast<unsigned char>(i * 13 + 5));
+    const CBufferBase<unsigned char> expect(buf);
+    ASSERT_TRUE(rs.ComputeFEC(buf)) << c.ratio << " x " << c.n;
+    ASSERT_EQ(buf.GetCount(), c.n + c.fec);
+    // One damaged byte in the first block, when its roots can correct one.
+    CReedSolomon::BlockPlan plan;
+    ASSERT_TRUE(CReedSolomon::PlanBlocks(c.n, c.fec, &plan));
+    const bool damage = (plan.blocks == 1 ? plan.lastRoots : plan.rootsPerBlock) >= 2;
+    if (damage) buf[0] ^= 0x81;
+    int corrected = -1;
+    ASSERT_TRUE(rs.ExtractData(buf, &corrected)) << c.ratio << " x " << c.n;
+    EXPECT_EQ(corrected, damage ? 1 : 0);
+    ASSERT_EQ(buf.GetCount(), c.n);
+    for (uint32_t i = 0; i < c.n; ++i) ASSERT_EQ(buf[i], expect[i]);
+  }
+  // Every data size comes back from its encoded size, and only those sizes are accepted.
+  for (double ratio : {0.125, 0.29, 0.005, 1.0 / 3, 1.5}) {
+    CReedSolomon rs(ratio);
+    std::vector<bool> encodes(700, false);
+    for (uint32_t n = 1; n < 400; ++n) {
+      const uint32_t total = rs.GetEncodedSize(n);
+      if (total < encodes.size()) encodes[total] = true;
+      CBufferBase<unsigned char> buf;
+      for (uint32_t i = 0; i < n; ++i) buf.Add(static_cast<unsigned char>(i));
+      ASSERT_TRUE(rs.ComputeFEC(buf)) << ratio << " " << n;
+      ASSERT_TRUE(rs.ExtractData(buf, nullptr)) << ratio << " " << n;
+      ASSERT_EQ(buf.GetCount(), n) << ratio;
+    }
+    CLogCapture log;
+    for (uint32_t total = 1; total < 400; ++total) {
+      if (encodes[total]) continue;
+      CBufferBase<unsigned char> buf;
+      for (uint32_t i = 0; i < total; ++i) buf.Add(0);
+      EXPECT_FALSE(rs.ExtractData(buf, nullptr)) << ratio << " " << total;
+    }
+  }
+}
+
+// The configuration byte is the ratio in whole percent (rounded down): read back exactly as
+// set, and 100 data bytes get exactly that many parity bytes.
+TEST(ReedSolomon, PercentReadBackExactly) {
+  for (unsigned p = 1; p <= 255; ++p) {
+    CBufferBase<unsigned char> cfg = Bytes({static_cast<unsigned char>(p)});
+    CReedSolomon fromConfig(cfg);
+    CReedSolomon fromRatio(p / 100.0);
+    CReedSolomon fromParts(1000, static_cast<int>(p * 10));
+    for (const CReedSolomon* rs : {&fromConfig, &fromRatio, &fromParts}) {
+      CBufferBase<unsigned char> out = Bytes({0});
+      ASSERT_TRUE(rs->GetConfig(out));
+      EXPECT_EQ(out[0], p);
+      EXPECT_EQ(rs->GetPercent(), p);
+      EXPECT_EQ(rs->GetFECSize(100), p) << p;
+      EXPECT_EQ(rs->GetFECSize(12345), 12345u * p / 100) << p;
+    }
+  }
+  EXPECT_EQ(CReedSolomon(0.125).GetPercent(), 12u);
+  EXPECT_EQ(CReedSolomon(0.129).GetPercent(), 12u);
+  EXPECT_EQ(CReedSolomon(1.0 / 3).GetPercent(), 33u);
+  // A ratio beyond what the configuration byte can carry is held at 255 %.
+  EXPECT_EQ(CReedSolomon(3.0).GetPercent(), 255u);
+  EXPECT_EQ(CReedSolomon(3.0).GetFECSize(100), 255u);
+  for (double bad : {0.0, -0.5}) EXPECT_FALSE(CReedSolomon(bad).IsReady()) << bad;
+}
+
 TEST(ReedSolomon, BlockSplitStaysWithinTheCode) {
   // Sizes where dividing evenly by ceil(total / 255) would leave a last block over 255 symbols.
   for (uint32_t percent : {1u, 7u, 20u, 33u, 100u, 255u}) {

@@ -358,16 +358,69 @@ TEST(Socket, ReceiverHandsDatagramsToTheMatchingSinks) {
   EXPECT_EQ(sink1.Frames(), std::vector<std::string>{"one"});
   EXPECT_EQ(sink2.Frames(), std::vector<std::string>{"two"});
 
-  EXPECT_TRUE(hub.socket.RemoveReceiver(from1.get()));
-  EXPECT_FALSE(hub.socket.RemoveReceiver(from1.get()));
-  EXPECT_TRUE(hub.socket.RemoveReceiver(from2.get()));
+  EXPECT_TRUE(hub.socket.RemoveReceiver(&sink1));
+  EXPECT_FALSE(hub.socket.RemoveReceiver(&sink1));
+  EXPECT_TRUE(hub.socket.RemoveReceiver(&sink2));
   EXPECT_TRUE(hub.socket.IsValid());
   // The last registration gone, the receiver stops and the socket is closed.
-  EXPECT_TRUE(hub.socket.RemoveReceiver(anyPort.get()));
+  EXPECT_TRUE(hub.socket.RemoveReceiver(&sinkAny));
   EXPECT_FALSE(hub.socket.IsValid());
   CLogCapture log;
   EXPECT_FALSE(hub.socket.AddReceiver(from1.get(), &sink1));
   EXPECT_TRUE(log.Contains("CSocket::AddReceiver socket closed"));
+}
+
+// The sink is a registration's key: sinks that share one remote endpoint object are removed
+// one by one, each its own; the socket keeps its own copy of the remote endpoint.
+TEST(Socket, ReceiverRegistrationsAreKeyedBySink) {
+  CIPProto_UDP udp;
+  Bound hub(&udp), peer(&udp);
+  ASSERT_TRUE(hub.Open());
+  ASSERT_TRUE(peer.Open());
+  std::unique_ptr<CIPbase> from = peer.Address();
+  CCollectSink first, second, third;
+  ASSERT_TRUE(hub.socket.AddReceiver(from.get(), &first));
+  ASSERT_TRUE(hub.socket.AddReceiver(from.get(), &second));
+  ASSERT_TRUE(hub.socket.AddReceiver(from.get(), &third));
+  {
+    CLogCapture log;
+    EXPECT_FALSE(hub.socket.AddReceiver(from.get(), &second));
+    EXPECT_TRUE(log.Contains("CSocket::AddReceiver sink already registered"));
+  }
+  from.reset();  // the registrations do not depend on the caller's object
+
+  ASSERT_TRUE(peer.socket.SendTo(Text("a"), *hub.Address()));
+  ASSERT_TRUE(first.WaitFor(1));
+  ASSERT_TRUE(second.WaitFor(1));
+  ASSERT_TRUE(third.WaitFor(1));
+  EXPECT_TRUE(hub.socket.RemoveReceiver(&second));
+  EXPECT_FALSE(hub.socket.RemoveReceiver(&second));
+  ASSERT_TRUE(peer.socket.SendTo(Text("b"), *hub.Address()));
+  ASSERT_TRUE(first.WaitFor(2));
+  ASSERT_TRUE(third.WaitFor(2));
+  EXPECT_EQ(first.Frames(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(third.Frames(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(second.Frames(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(hub.socket.RemoveReceiver(&first));
+  EXPECT_TRUE(hub.socket.RemoveReceiver(&third));
+  EXPECT_FALSE(hub.socket.IsValid());
+}
+
+// A socket closed by its last registration's removal can be created again, and receives.
+TEST(Socket, ReceivesAgainAfterItsLastReceiverLeftAndItWasCreatedAgain) {
+  CIPProto_UDP udp;
+  Bound hub(&udp), peer(&udp);
+  ASSERT_TRUE(peer.Open());
+  std::unique_ptr<CIPbase> from = peer.Address();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(hub.Open());
+    CCollectSink sink;
+    ASSERT_TRUE(hub.socket.AddReceiver(from.get(), &sink));
+    ASSERT_TRUE(peer.socket.SendTo(Text("x"), *hub.Address()));
+    ASSERT_TRUE(sink.WaitFor(1)) << round;
+    EXPECT_TRUE(hub.socket.RemoveReceiver(&sink));
+    EXPECT_FALSE(hub.socket.IsValid());
+  }
 }
 
 TEST(Socket, CloseStopsTheReceiver) {
