@@ -129,13 +129,19 @@ void RdsWriteText(tinyxml2::XMLElement* element, const char* name, const char* t
   element->SetAttribute(hexName.c_str(), HexOf(value).c_str());
 }
 
-bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, char* field,
-                 int fieldLength) {
+bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, std::string* out,
+                 size_t maxBytes) {
   const char* text = element ? element->Attribute(name) : nullptr;
   if (!text) return false;
   const std::string hexName = std::string(name) + kHexSuffix;
-  const std::string value = TextFromFile(text, element->Attribute(hexName.c_str()),
-                                         static_cast<size_t>(fieldLength), TextPlace::kAttribute);
+  *out = TextFromFile(text, element->Attribute(hexName.c_str()), maxBytes, TextPlace::kAttribute);
+  return true;
+}
+
+bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, char* field,
+                 int fieldLength) {
+  std::string value;
+  if (!RdsReadText(element, name, &value, static_cast<size_t>(fieldLength))) return false;
   CRDSProgramme::CopyText(field, fieldLength, value.c_str());
   return true;
 }

@@ -35,6 +35,9 @@ bool RdsReadU16(const tinyxml2::XMLElement* element, const char* name, uint16_t*
 // Text attribute copied into a fixed field of fieldLength characters (plus NUL), and written.
 bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, char* field,
                  int fieldLength);
+// The same for a text of any length; a hexadecimal form of more than maxBytes bytes is not taken.
+bool RdsReadText(const tinyxml2::XMLElement* element, const char* name, std::string* out,
+                 size_t maxBytes);
 void RdsWriteText(tinyxml2::XMLElement* element, const char* name, const char* text);
 // The element's text (plain and CDATA; a hexadecimal form of more than maxBytes bytes is not
 // taken), and the text written as a CDATA section.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "rds/RDSXmlHelpers.h"
 #include "zklib/Log.h"
 #include "zklib/XmlUpdate.h"
 #include "zklib/XmlUtils.h"
@@ -250,7 +251,7 @@ bool CRDSPortConfig::LoadAddress(const tinyxml2::XMLElement* element) {
   CCritSecLock lock(m_lock);
   switch (m_kind) {
     case kKindSerial:
-      XmlAttrString(element, "Device", &m_device);
+      RdsReadText(element, "Device", &m_device, kMaxDeviceBytes);
       XmlReadRange(element, "Baudrate", &m_baudRate, 1, kMaxBaudRate);
       break;
     case kKindUDP:
@@ -317,7 +318,7 @@ bool CRDSPortConfig::LoadXmlOld(const tinyxml2::XMLElement* element) {
                  type);
     }
   }
-  XmlAttrString(element, "Device", &m_device);
+  RdsReadText(element, "Device", &m_device, kMaxDeviceBytes);
   XmlReadRange(element, "Baudrate", &m_baudRate, 1, kMaxBaudRate);
   uint16_t port = 0;
   if (XmlReadRange(element, "Port", &port)) m_address.SetPort(port);
@@ -333,7 +334,7 @@ void CRDSPortConfig::SaveXml(tinyxml2::XMLElement* element) const {
     element->DeleteAttribute("Kind");
   else
     element->SetAttribute("Kind", kind.c_str());
-  element->SetAttribute("Device", m_device.c_str());
+  RdsWriteText(element, "Device", m_device.c_str());
   element->SetAttribute("IP", m_address.GetAddressText().c_str());
   element->SetAttribute("Port", static_cast<unsigned>(m_address.GetPort()));
   element->SetAttribute("ComMode", m_comMode);

@@ -36,6 +36,8 @@ class CRDSPortConfig {
                                               UECP_PortOption::GroupFrameAnswers |
                                               UECP_PortOption::AnswerEachRepeatNoSeq;
   static constexpr const char* kDefaultDevice = "COM1";
+  // The longest device name whose hexadecimal form is read back from the file.
+  static constexpr size_t kMaxDeviceBytes = 255;
   static constexpr uint32_t kDefaultBaudRate = 9600;
   // Fastest line a configuration may ask for.
   static constexpr uint32_t kMaxBaudRate = 4000000;

@@ -458,6 +458,33 @@ TEST(PortConfig, SaveAndLoadKeepEverything) {
   }
 }
 
+// The control server may hand over a device name with any bytes: the copy stays XML a standard
+// parser takes (no control byte and nothing above 0x7F in the attribute values) and the name comes
+// back whole.
+TEST(PortConfig, DeviceNameKeepsEveryByteInAReadableFile) {
+  const std::string plain = "/dev/ttyUSB1";
+  const std::string odd = std::string("COM\x01\r\n\t\x7F\xE9\xFF", 10) + "\"<&>";
+  for (const std::string& device : {plain, odd}) {
+    CRDSPortConfig saved;
+    saved.SetKind(CRDSPortConfig::kKindSerial);
+    saved.SetDevice(device);
+    XMLDocument doc;
+    saved.SaveXml(ParsePort(doc, "<port/>"));
+    const std::string text = Print(doc);
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE((byte >= 0x20 && byte <= 0x7F) || byte == '\n') << int{byte} << " in " << text;
+    }
+    EXPECT_EQ(text.find("DeviceHex") == std::string::npos, device == plain) << text;
+    XMLDocument reread;
+    ASSERT_EQ(reread.Parse(text.c_str()), tinyxml2::XML_SUCCESS);
+    CRDSPortConfig loaded;
+    loaded.SetKind(CRDSPortConfig::kKindSerial);
+    ASSERT_TRUE(loaded.LoadXml(reread.FirstChildElement("port")));
+    EXPECT_EQ(loaded.GetDevice(), device);
+  }
+}
+
 TEST(PortConfig, ChangedAccessRightIsNotUndoneByAStaleEntry) {
   XMLDocument doc;
   XMLElement* port = ParsePort(
