@@ -2,7 +2,7 @@
 # The Windows leg of the test command: installs the cross toolchain and wine when missing,
 # cross-builds the programs and the tests for 64-bit Windows (and the 32-bit programs that have
 # a 32-bit build), runs the tests under wine in a throw-away wine prefix, then a smoke test of
-# the server and a run of Carrover as a user runs it (scripts/windows-carrover.sh). Tests that cannot run on Windows are listed with the reason in
+# the server. Tests that cannot run on Windows are listed with the reason in
 # scripts/windows-linux-only.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -61,6 +61,7 @@ status=0
 ctest --test-dir "$build" -j8 --output-on-failure -E "$exclude" || status=$?
 ctest --test-dir "$build" --output-on-failure -R "$serial" || status=$?
 ./scripts/windows-smoke.sh "$build" || status=1
+# Carrover as a user runs it: its own fresh prefix, the shell's folders, no overrides.
 ./scripts/windows-carrover.sh "$build" || status=1
 echo "Windows leg: build $((built - started)) s, tests under wine $(($(date +%s) - built)) s"
 exit "$status"
