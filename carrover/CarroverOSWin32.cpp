@@ -173,7 +173,8 @@ EError ListFolder(const std::string& path, std::vector<SEntry>* entries) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return EError::kNotFolder;
   WIN32_FIND_DATAW data{};
-  const std::string all = (path.back() == kSep || path.back() == kOtherSep) ? path + "*" : path + kSep + "*";
+  const std::string all =
+      (path.back() == kSep || path.back() == kOtherSep) ? path + "*" : path + kSep + "*";
   HANDLE h = ::FindFirstFileW(Wide(all).c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();

@@ -89,15 +89,13 @@ TEST(CarroverArgs, Table) {
        [](const CTempTree& t) { WriteFile(t.App() / "zorvik" / "zorvikormel.conf", "\n\n"); },
        0,
        {{"*** Carrover", "Call OrmelUpdate", "cfg {app}/{zorvik|ZORVIK}",
-         "ParseConfFile zorvikormel.conf",
-         "ERROR size=1"}}},
+         "ParseConfFile zorvikormel.conf", "ERROR size=1"}}},
       {"configuration mode without its .conf",
        {"{log}", "PellorUpdate"},
        maker,
        0,
        {{"*** Carrover", "Call PellorUpdate", "cfg {app}/{zorvik|ZORVIK}",
-         "ParseConfFile zorvikpellor.conf",
-         "ERROR size=1"}}},
+         "ParseConfFile zorvikpellor.conf", "ERROR size=1"}}},
   };
   for (const SArgCase& c : cases) {
     SCOPED_TRACE(c.name);

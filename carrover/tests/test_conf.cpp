@@ -130,13 +130,13 @@ TEST(CarroverConf, LongLineNeverCutIntoAParentPath) {
   const CTree before = t.Snapshot();
   const SRunResult r = t.Run({t.Log().string(), "VornRDSUpdate"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.log, ExpandLines({"*** Carrover", "Call VornRDSUpdate", "cfg {app}/{zorvik|ZORVIK}",
-                                "ERROR {app}/{zorvik|ZORVIK}/zorvikvornrds.conf line 1 too long",
-                                "ParseConfFile zorvikvornrds.conf",
-                                "new_data_path {app}/{zorvik|ZORVIK}",
-                                "new_data_path {app}/{zorvik|ZORVIK}/Vorn RDS Extension/",
-                                "{app}/{zorvik|ZORVIK}/Vorn RDS Extension/ not exist create"},
-                               t));
+  EXPECT_EQ(r.log,
+            ExpandLines({"*** Carrover", "Call VornRDSUpdate", "cfg {app}/{zorvik|ZORVIK}",
+                         "ERROR {app}/{zorvik|ZORVIK}/zorvikvornrds.conf line 1 too long",
+                         "ParseConfFile zorvikvornrds.conf", "new_data_path {app}/{zorvik|ZORVIK}",
+                         "new_data_path {app}/{zorvik|ZORVIK}/Vorn RDS Extension/",
+                         "{app}/{zorvik|ZORVIK}/Vorn RDS Extension/ not exist create"},
+                        t));
   CTree after = before;
   after["app/zorvik/Vorn RDS Extension"] = "D";
   EXPECT_EQ(t.Snapshot(), after);

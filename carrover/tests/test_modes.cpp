@@ -42,13 +42,13 @@ TEST(CarroverModes, HestrelUpdate_H) {
     CTempTree t;
     WriteFile(t.Old() / c.partner / "Hestrel" / "hestreldirs.conf", c.conf);
     const CTree before = t.Snapshot();
-    std::vector<std::string> log = {"*** Carrover",
-                                    "Call HestrelUpdate_H",
-                                    c.root,
-                                    std::string("old_data_path {old}/{") + c.partner +
-                                        "|Halvern}/Hestrel/",
-                                    std::string("cfg {old}/{") + c.partner + "|Halvern}/Hestrel",
-                                    "ParseConfFile hestreldirs.conf"};
+    std::vector<std::string> log = {
+        "*** Carrover",
+        "Call HestrelUpdate_H",
+        c.root,
+        std::string("old_data_path {old}/{") + c.partner + "|Halvern}/Hestrel/",
+        std::string("cfg {old}/{") + c.partner + "|Halvern}/Hestrel",
+        "ParseConfFile hestreldirs.conf"};
     log.insert(log.end(), c.tail.begin(), c.tail.end());
     RunTwice(t, {"HestrelUpdate_H", c.root}, log, before, log);
   }
@@ -151,10 +151,9 @@ TEST(CarroverModes, FennickUpdateZORVIK) {
     expected = MovedIn(expected, std::string("roaming/zorvik/") + name,
                        std::string("roaming/zorvik/Fennick/") + name);
   expected["roaming/zorvik/Fennick"] = "D";
-  const std::vector<std::string> head = {"*** Carrover", "Call FennickUpdateZORVIK",
-                                         "old_data_path {roaming}/{zorvik|ZORVIK}",
-                                         "new_data_path {roaming}/{zorvik|ZORVIK}",
-                                         "new_data_path {roaming}/{zorvik|ZORVIK}/Fennick"};
+  const std::vector<std::string> head = {
+      "*** Carrover", "Call FennickUpdateZORVIK", "old_data_path {roaming}/{zorvik|ZORVIK}",
+      "new_data_path {roaming}/{zorvik|ZORVIK}", "new_data_path {roaming}/{zorvik|ZORVIK}/Fennick"};
   std::vector<std::string> first = head;
   first.push_back("{roaming}/{zorvik|ZORVIK}/Fennick not exist create");
   RunTwice(t, {"FennickUpdateZORVIK"}, first, expected, head);

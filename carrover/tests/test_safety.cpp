@@ -49,13 +49,14 @@ TEST(CarroverSafety, FolderMoveOntoExistingTarget) {
   WriteFile(t.App() / "zorvik" / "Vorn RDS Extension" / "cfg" / "y.xml", "new");
   const CTree before = t.Snapshot();
   const SRunResult r = RunIn(t, {"VornRDSUpdate"});
-  EXPECT_EQ(r.log,
-            ExpandLines({"*** Carrover", "Call VornRDSUpdate", "cfg {app}/{zorvik|ZORVIK}",
-                         "ParseConfFile zorvikvornrds.conf", "new_data_path {app}/{zorvik|ZORVIK}",
-                         "new_data_path {app}/{zorvik|ZORVIK}/Vorn RDS Extension/",
-                         "Cfg {old}/cfg {app}/{zorvik|ZORVIK}/Vorn RDS Extension/{cfg|Cfg}",
-                         "ERROR move {old}/cfg => {app}/{zorvik|ZORVIK}/Vorn RDS Extension/{cfg|Cfg}"},
-                        t));
+  EXPECT_EQ(
+      r.log,
+      ExpandLines({"*** Carrover", "Call VornRDSUpdate", "cfg {app}/{zorvik|ZORVIK}",
+                   "ParseConfFile zorvikvornrds.conf", "new_data_path {app}/{zorvik|ZORVIK}",
+                   "new_data_path {app}/{zorvik|ZORVIK}/Vorn RDS Extension/",
+                   "Cfg {old}/cfg {app}/{zorvik|ZORVIK}/Vorn RDS Extension/{cfg|Cfg}",
+                   "ERROR move {old}/cfg => {app}/{zorvik|ZORVIK}/Vorn RDS Extension/{cfg|Cfg}"},
+                  t));
   EXPECT_EQ(t.Snapshot(), before);
 }
 
@@ -578,7 +579,7 @@ std::string Forward(std::string text) {
 
 struct SWindowsPathCase {
   const char* name;
-  std::string cfg, log;  // the .conf values, folders substituted
+  std::string cfg, log;           // the .conf values, folders substituted
   std::vector<std::string> tail;  // the log after the product folder is made, substituted
   bool cfgMoved, logMoved;        // old/cfg, old/log end up in the product folder
 };
@@ -673,7 +674,8 @@ TEST(CarroverWindowsPaths, NonAsciiFolders) {
                                 "Cfg {app}/ZORVIK/Alt/cfg {app}/ZORVIK/Vorn RDS Extension/Cfg"},
                                t));
   r = RunIn(t, {"FennickUpdateZORVIK"});
-  EXPECT_EQ(r.log, ExpandLines(With(kFennickHead, {"{roaming}/ZORVIK/Fennick not exist create"}), t));
+  EXPECT_EQ(r.log,
+            ExpandLines(With(kFennickHead, {"{roaming}/ZORVIK/Fennick not exist create"}), t));
   r = RunIn(t, {"FennickUpgradesFiles", "{old}/Пакеты", "{old}/Neu ü"});
   EXPECT_EQ(r.log, ExpandLines({"*** Carrover", "Call FennickUpgradesFiles",
                                 "{old}/Пакеты {old}/Neu ü", "upg_fennick_dir {old}/Пакеты/",
