@@ -60,6 +60,10 @@ std::vector<std::string> Arguments(int argc, char** argv);
 std::string CommonAppDataDefault();
 std::string RoamingAppDataDefault();
 
+// One .conf line as UTF-8. Valid UTF-8 stays as it is; on Windows any other line is taken in
+// the ANSI code page, the narrow text Windows programs write and the C runtime reads.
+std::string ConfLineText(const std::string& bytes);
+
 // The bytes a fresh log file starts with, and one log line as the log file holds it (its line
 // end included): UTF-8 lines on POSIX; on Windows a UTF-16LE text file with a byte-order mark
 // and CR LF line ends, as a wide text stream writes it.

@@ -71,6 +71,8 @@ std::string RoamingAppDataDefault() {
   return home.empty() ? std::string() : home + "/.config";
 }
 
+std::string ConfLineText(const std::string& bytes) { return bytes; }
+
 std::string LogFileStart() { return std::string(); }
 
 std::string LogLineBytes(const std::string& text) { return text + "\n"; }

@@ -126,6 +126,18 @@ std::string CommonAppDataDefault() { return ShellFolder(CSIDL_COMMON_APPDATA); }
 
 std::string RoamingAppDataDefault() { return ShellFolder(CSIDL_APPDATA); }
 
+std::string ConfLineText(const std::string& bytes) {
+  const int size = static_cast<int>(bytes.size());
+  if (size == 0 ||
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0) > 0)
+    return bytes;
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return bytes;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, wide.data(), n);
+  return Utf8(wide.c_str());
+}
+
 std::string LogFileStart() { return std::string("\xFF\xFE", 2); }
 
 std::string LogLineBytes(const std::string& text) {
@@ -224,12 +236,19 @@ EError SyncFolder(const std::string& path) {
 }
 
 void WriteStdErr(const std::string& text) {
-  // Straight to the handle: the bytes as on Linux, "\n" without a "\r" before it.
   const std::string line = text + "\n";
   std::fflush(stderr);
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD written = 0;
-  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()),
-              &written, nullptr);
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    // A console shows wide text whole, whatever its code page.
+    const std::wstring wide = Wide(line);
+    ::WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  // Redirected: straight to the handle, the bytes as on Linux, "\n" without a "\r" before it.
+  ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 COsFile::~COsFile() { Close(); }

@@ -115,6 +115,28 @@ TEST(CarroverConf, MissingFileLeavesTheMap) {
   EXPECT_EQ(map, (CSettingsMap{{"ALLUSERCFG", "/x"}}));
 }
 
+#ifdef _WIN32
+// A .conf that a Windows program wrote in the ANSI code page keeps its folder names; a UTF-8
+// line stays UTF-8. (0xE9 is "\xC3\xA9" in code page 1252, the one of an English Windows.)
+TEST(CarroverConf, AnsiLinesOnWindows) {
+  CTempTree t;
+  WriteFile(t.Old() / "product.conf",
+            "CFG=C:\\Donn\xE9"
+            "es\\cfg\r\nLOG=C:\\Donn\xC3\xA9"
+            "es\\log\r\n");
+  carrover::CCarroverLog log;
+  CSettingsMap map{{"ALLUSERCFG", "C:\\x"}};
+  carrover::ParseConfFile(map, t.Old().string(), "product.conf", log);
+  EXPECT_EQ(map, (CSettingsMap{{"ALLUSERCFG", "C:\\x"},
+                               {"CFG",
+                                "C:\\Donn\xC3\xA9"
+                                "es\\cfg"},
+                               {"LOG",
+                                "C:\\Donn\xC3\xA9"
+                                "es\\log"}}));
+}
+#endif
+
 // A cut line would have named a parent of the folder meant: that folder must stay put.
 TEST(CarroverConf, LongLineNeverCutIntoAParentPath) {
   CTempTree t;
