@@ -68,7 +68,8 @@ std::string RoamingAppDataDefault() {
   const std::string config = GetEnv("XDG_CONFIG_HOME");
   if (!config.empty()) return config;
   const std::string home = GetEnv("HOME");
-  return home.empty() ? std::string() : home + "/.config";
+  if (home.empty()) return std::string();
+  return home.back() == '/' ? home + ".config" : home + "/.config";
 }
 
 std::string ConfLineText(const std::string& bytes) { return bytes; }
