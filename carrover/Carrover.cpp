@@ -18,16 +18,12 @@ constexpr const char* kPackages = "*.zkupg*";
 
 std::string CommonAppDataFolder() {
   const std::string path = os::GetEnv("ZORVIK_COMMON_APPDATA");
-  return path.empty() ? std::string("/var/lib") : path;
+  return path.empty() ? os::CommonAppDataDefault() : path;
 }
 
 std::string RoamingAppDataFolder() {
-  std::string path = os::GetEnv("ZORVIK_USER_APPDATA");
-  if (!path.empty()) return path;
-  path = os::GetEnv("XDG_CONFIG_HOME");
-  if (!path.empty()) return path;
-  const std::string home = os::GetEnv("HOME");
-  return home.empty() ? std::string() : JoinPath(home, ".config");
+  const std::string path = os::GetEnv("ZORVIK_USER_APPDATA");
+  return path.empty() ? os::RoamingAppDataDefault() : path;
 }
 
 int CCarrover::Run(const std::vector<std::string>& argv) {
@@ -142,6 +138,12 @@ std::string CCarrover::EnsureFolder(const std::string& parent, const std::string
 bool CCarrover::ReadProductConf(const std::vector<std::string>& allUserCfgLevels,
                                 const char* confName) {
   const std::string common = CommonAppDataFolder();
+  if (common.empty()) {
+    // Without the folder its name would be taken relative to the current folder.
+    m_log.Line(std::string("cfg ") + kMaker);
+    m_log.Line(std::string("ERROR ") + kMaker + " not exist");
+    return false;
+  }
   std::string spelt;
   const std::string allUserCfg = ResolveLevels(common, allUserCfgLevels, &spelt);
   m_map.clear();

@@ -12,8 +12,10 @@
 
 namespace carrover {
 
-// Special folders: $ZORVIK_COMMON_APPDATA, else "/var/lib"; $ZORVIK_USER_APPDATA, else
-// $XDG_CONFIG_HOME, else $HOME/.config, else empty.
+// Special folders: $ZORVIK_COMMON_APPDATA, else the system's common application data
+// (Windows: the shell's folder; POSIX: "/var/lib"); $ZORVIK_USER_APPDATA, else the user's
+// roaming application data (Windows: the shell's folder; POSIX: $XDG_CONFIG_HOME, else
+// $HOME/.config), else empty.
 std::string CommonAppDataFolder();
 std::string RoamingAppDataFolder();
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "carrover/CarroverOS.h"
 #include "carrover/CarroverText.h"
 
 namespace carrover {
@@ -12,7 +13,7 @@ constexpr const char* kRef = "%%";
 
 void ParseLine(CSettingsMap& map, const std::string& line) {
   // Carriage return and line feed end a line, also where a CR stands alone.
-  const std::string text = line.substr(0, line.find_first_of("\r\n"));
+  const std::string text = os::ConfLineText(line.substr(0, line.find_first_of("\r\n")));
   const size_t eq = text.find('=');
   if (eq == std::string::npos) return;
   const std::string key = Trim(text.substr(0, eq));

@@ -15,8 +15,9 @@ using CSettingsMap = std::map<std::string, std::string>;
 // cutting it would leave a shorter path, perhaps a parent of the folder meant.
 inline constexpr size_t kMaxConfLine = 511;
 
-// Reads folder + fileName into map: "KEY = value" lines, %%NAME%% replaced by the map's value
-// of NAME, "\" in values turned into "/". A missing or unreadable file leaves the map as it is.
+// Reads folder + fileName into map: "KEY = value" lines (UTF-8; on Windows also the ANSI code
+// page, see os::ConfLineText), %%NAME%% replaced by the map's value of NAME, separators in
+// values written as the system's. A missing or unreadable file leaves the map as it is.
 void ParseConfFile(CSettingsMap& map, const std::string& folder, const std::string& fileName,
                    CCarroverLog& log);
 

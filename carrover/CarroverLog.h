@@ -1,5 +1,5 @@
-// "Carrover.log": one UTF-8 line per step, written through at once so that a run that dies
-// half-way still shows how far it came.
+// "Carrover.log": one line per step (UTF-8 on POSIX, a UTF-16 text file on Windows), written
+// at once so that a run that dies half-way still shows how far it came.
 #pragma once
 
 #include <string>

@@ -1,7 +1,7 @@
 // The few operating-system calls Carrover makes, behind names of its own. Paths are UTF-8
-// text with "/" as separator; results are error classes the migration logic can decide on,
-// never a system's own error numbers. This is the only interface another system's port has
-// to supply.
+// text with the system's separator (kSep); results are error classes the migration logic can
+// decide on, never a system's own error numbers. This is the only interface another system's
+// port has to supply.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,17 @@
 #include <vector>
 
 namespace carrover::os {
+
+// Windows paths (C:\a, \\server\share\a, "\" or "/" between names) or POSIX paths.
+#ifdef _WIN32
+inline constexpr bool kWindowsPaths = true;
+inline constexpr char kSep = '\\';
+inline constexpr char kOtherSep = '/';  // taken as a separator too
+#else
+inline constexpr bool kWindowsPaths = false;
+inline constexpr char kSep = '/';
+inline constexpr char kOtherSep = '\\';  // a Windows separator from a .conf or an argument
+#endif
 
 enum class EError {
   kNone,
@@ -39,6 +50,25 @@ struct SFileId {
 
 // Environment value; empty when unset.
 std::string GetEnv(const char* name);
+
+// The program's arguments as UTF-8, the program first. On Windows they are read wide from the
+// command line, so a name outside the ANSI code page arrives whole; elsewhere argv as it is.
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// The system's own special folders: common application data and the user's roaming application
+// data. Empty when the system cannot tell.
+std::string CommonAppDataDefault();
+std::string RoamingAppDataDefault();
+
+// One .conf line as UTF-8. Valid UTF-8 stays as it is; on Windows any other line is taken in
+// the ANSI code page, the narrow text Windows programs write and the C runtime reads.
+std::string ConfLineText(const std::string& bytes);
+
+// The bytes a fresh log file starts with, and one log line as the log file holds it (its line
+// end included): UTF-8 lines on POSIX; on Windows a UTF-16LE text file with a byte-order mark
+// and CR LF line ends, as a wide text stream writes it.
+std::string LogFileStart();
+std::string LogLineBytes(const std::string& text);
 
 // What the path names. followLinks: a link to a folder counts as a folder; otherwise as a link.
 EKind GetKind(const std::string& path, bool followLinks);

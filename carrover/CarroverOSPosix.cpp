@@ -58,6 +58,26 @@ std::string GetEnv(const char* name) {
   return value ? std::string(value) : std::string();
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string CommonAppDataDefault() { return "/var/lib"; }
+
+std::string RoamingAppDataDefault() {
+  const std::string config = GetEnv("XDG_CONFIG_HOME");
+  if (!config.empty()) return config;
+  const std::string home = GetEnv("HOME");
+  if (home.empty()) return std::string();
+  return home.back() == '/' ? home + ".config" : home + "/.config";
+}
+
+std::string ConfLineText(const std::string& bytes) { return bytes; }
+
+std::string LogFileStart() { return std::string(); }
+
+std::string LogLineBytes(const std::string& text) { return text + "\n"; }
+
 EKind GetKind(const std::string& path, bool followLinks) {
   struct stat st {};
   const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

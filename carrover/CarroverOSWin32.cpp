@@ -9,6 +9,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// After windows.h, which they build on.
+#include <shellapi.h>
+#include <shlobj.h>
 
 #include <cstdio>
 
@@ -98,6 +101,57 @@ std::string GetEnv(const char* name) {
   return Utf8(value.c_str());
 }
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  // The narrow argv went through the ANSI code page, which loses every character outside it.
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(Utf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+namespace {
+
+std::string ShellFolder(int csidl) {
+  wchar_t path[MAX_PATH + 1] = {};
+  if (!::SHGetSpecialFolderPathW(nullptr, path, csidl, FALSE)) return std::string();
+  return Utf8(path);
+}
+
+}  // namespace
+
+std::string CommonAppDataDefault() { return ShellFolder(CSIDL_COMMON_APPDATA); }
+
+std::string RoamingAppDataDefault() { return ShellFolder(CSIDL_APPDATA); }
+
+std::string ConfLineText(const std::string& bytes) {
+  const int size = static_cast<int>(bytes.size());
+  if (size == 0 ||
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0) > 0)
+    return bytes;
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return bytes;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, bytes.data(), size, wide.data(), n);
+  return Utf8(wide.c_str());
+}
+
+std::string LogFileStart() { return std::string("\xFF\xFE", 2); }
+
+std::string LogLineBytes(const std::string& text) {
+  const std::wstring line = Wide(text) + L"\r\n";
+  std::string bytes;
+  bytes.reserve(line.size() * 2);
+  for (const wchar_t c : line) {
+    const auto unit = static_cast<uint16_t>(c);
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  return bytes;
+}
+
 EKind GetKind(const std::string& path, bool followLinks) {
   const DWORD attributes = ::GetFileAttributesW(Wide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return EKind::kMissing;
@@ -131,7 +185,9 @@ EError ListFolder(const std::string& path, std::vector<SEntry>* entries) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return EError::kNotFolder;
   WIN32_FIND_DATAW data{};
-  HANDLE h = ::FindFirstFileW(Wide(path + "/*").c_str(), &data);
+  const std::string all =
+      (path.back() == kSep || path.back() == kOtherSep) ? path + "*" : path + kSep + "*";
+  HANDLE h = ::FindFirstFileW(Wide(all).c_str(), &data);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD code = ::GetLastError();
     return code == ERROR_FILE_NOT_FOUND ? EError::kNone : FromSystem(code);
@@ -180,12 +236,19 @@ EError SyncFolder(const std::string& path) {
 }
 
 void WriteStdErr(const std::string& text) {
-  // Straight to the handle: the bytes as on Linux, "\n" without a "\r" before it.
   const std::string line = text + "\n";
   std::fflush(stderr);
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD written = 0;
-  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()),
-              &written, nullptr);
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    // A console shows wide text whole, whatever its code page.
+    const std::wstring wide = Wide(line);
+    ::WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    return;
+  }
+  // Redirected: straight to the handle, the bytes as on Linux, "\n" without a "\r" before it.
+  ::WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
 COsFile::~COsFile() { Close(); }

@@ -1,10 +1,19 @@
 #include "carrover/CarroverText.h"
 
+#include <algorithm>
+
 namespace carrover {
 
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool IsSep(char c) { return c == kSep || c == os::kOtherSep; }
+
+bool IsDriveLetter(const std::string& path) {
+  return path.size() >= 2 && path[1] == ':' &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+}
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -62,7 +71,7 @@ bool MatchPattern(const std::string& name, const std::string& pattern) {
 std::string ToSeparators(const std::string& path) {
   std::string out = path;
   for (char& c : out) {
-    if (c == '\\') c = kSep;
+    if (c == os::kOtherSep) c = kSep;
   }
   return out;
 }
@@ -80,15 +89,16 @@ std::string WithTrailingSep(const std::string& path) {
 
 std::string WithoutTrailingSep(const std::string& path) {
   std::string out = path;
-  while (out.size() > 1 && out.back() == kSep) out.pop_back();
+  const size_t root = std::max<size_t>(RootLength(path), 1);
+  while (out.size() > root && out.back() == kSep) out.pop_back();
   return out;
 }
 
 std::string ParentOf(const std::string& path) {
   const std::string p = WithoutTrailingSep(path);
+  const size_t root = RootLength(p);
   const size_t pos = p.find_last_of(kSep);
-  if (pos == std::string::npos) return ".";
-  if (pos == 0) return std::string(1, kSep);
+  if (pos == std::string::npos || pos + 1 <= root) return root > 0 ? p.substr(0, root) : ".";
   return p.substr(0, pos);
 }
 
@@ -98,6 +108,35 @@ std::string NameOf(const std::string& path) {
   return pos == std::string::npos ? p : p.substr(pos + 1);
 }
 
-bool IsAbsolute(const std::string& path) { return !path.empty() && path[0] == kSep; }
+size_t RootLength(const std::string& path) {
+  if constexpr (!os::kWindowsPaths) {
+    return !path.empty() && path[0] == kSep ? 1 : 0;
+  } else {
+    if (IsDriveLetter(path)) return path.size() > 2 && IsSep(path[2]) ? 3 : 2;
+    if (path.size() >= 2 && IsSep(path[0]) && IsSep(path[1])) {
+      // \\server\share\ (also \\?\C:\ and \\.\device\): two names after the separators.
+      size_t pos = 2;
+      for (int names = 0; names < 2; ++names) {
+        while (pos < path.size() && !IsSep(path[pos])) ++pos;
+        if (pos < path.size()) ++pos;
+      }
+      return pos;
+    }
+    return !path.empty() && IsSep(path[0]) ? 1 : 0;
+  }
+}
+
+bool IsAbsolute(const std::string& path) {
+  if constexpr (!os::kWindowsPaths) {
+    return !path.empty() && path[0] == kSep;
+  } else {
+    if (IsDriveLetter(path)) return path.size() > 2 && IsSep(path[2]);
+    // A UNC path needs a server and a share name.
+    if (path.size() < 2 || !IsSep(path[0]) || !IsSep(path[1])) return false;
+    size_t server = 2;
+    while (server < path.size() && !IsSep(path[server])) ++server;
+    return server > 2 && server + 1 < path.size() && !IsSep(path[server + 1]);
+  }
+}
 
 }  // namespace carrover

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "carrover/Carrover.h"
+#include "carrover/CarroverOS.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
   carrover::CCarrover carrover;
-  return carrover.Run(args);
+  return carrover.Run(carrover::os::Arguments(argc, argv));
 }

@@ -61,5 +61,7 @@ status=0
 ctest --test-dir "$build" -j8 --output-on-failure -E "$exclude" || status=$?
 ctest --test-dir "$build" --output-on-failure -R "$serial" || status=$?
 ./scripts/windows-smoke.sh "$build" || status=1
+# Carrover as a user runs it: its own fresh prefix, the shell's folders, no overrides.
+./scripts/windows-carrover.sh "$build" || status=1
 echo "Windows leg: build $((built - started)) s, tests under wine $(($(date +%s) - built)) s"
 exit "$status"

@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace carrover_test {
 
@@ -35,10 +36,10 @@ std::string Quote(const std::string& text) {
 
 }  // namespace
 
-CTempTree::CTempTree(const fs::path& base) {
+CTempTree::CTempTree(const fs::path& base, const std::string& prefix) {
   static int counter = 0;
   std::random_device rd;
-  m_root = base / ("carrover_" + std::to_string(rd()) + "_" + std::to_string(++counter));
+  m_root = base / PathOf(prefix + std::to_string(rd()) + "_" + std::to_string(++counter));
   fs::remove_all(m_root);
   for (const char* sub : {"log", "app", "roaming", "old"}) fs::create_directories(m_root / sub);
   // Children that run as the unprivileged user must be able to reach the tree.
@@ -58,6 +59,26 @@ CTempTree::~CTempTree() {
 }
 
 #ifdef _WIN32
+// One argument as the program's command-line parser reads it back: backslashes before a quote
+// (also the closing one) doubled, quotes escaped.
+std::string ArgQuoted(const std::string& text) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : text) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      // The backslashes are in out already; before a quote they count twice, and one more
+      // escapes the quote.
+      if (c == '"') out.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    out += c;
+  }
+  out.append(backslashes, '\\');
+  return out + "\"";
+}
+
 // Windows: cmd.exe starts the program in the tree with the folders set; the options that need
 // Linux (another user, a file-size limit) are not asked for by the tests that run here.
 SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOptions& options) const {
@@ -72,20 +93,22 @@ SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOption
     command += " && set \"ZORVIK_USER_APPDATA=\" && set \"HOME=" + options.home + "\"";
   }
   command += " && " + quoted(kProgram + ".exe");
-  for (const std::string& a : args) command += " " + quoted(a);
+  for (const std::string& a : args) command += " " + ArgQuoted(a);
   command += " <NUL >NUL 2>" + quoted(err.string());
+  // Wide, so that names outside the ANSI code page reach the program whole.
+  const std::wstring wide = PathOf(command).wstring();
 
   SRunResult result;
   // -1 means the command interpreter itself could not be started, so the program has not run;
   // under a loaded wine that happens now and then, and trying again is safe.
   for (int attempt = 0; attempt < 10; ++attempt) {
-    result.exitCode = std::system(command.c_str());
+    result.exitCode = _wsystem(wide.c_str());
     if (result.exitCode != -1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   const fs::path log = Log() / "Carrover.log";
   result.hasLog = fs::is_regular_file(fs::symlink_status(log));
-  if (result.hasLog) result.log = ReadFile(log);
+  if (result.hasLog) result.log = ReadLog(log);
   result.stdErr = ReadFile(err);
   fs::remove(err);
   return result;
@@ -120,7 +143,7 @@ SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOption
   const fs::path log = Log() / "Carrover.log";
   result.hasLog =
       fs::exists(fs::symlink_status(log)) && fs::is_regular_file(fs::symlink_status(log));
-  if (result.hasLog) result.log = ReadFile(log);
+  if (result.hasLog) result.log = ReadLog(log);
   result.stdErr = ReadFile(err);
   fs::remove(err);
   return result;
@@ -152,6 +175,53 @@ std::string ReadFile(const fs::path& path) {
   return s.str();
 }
 
+fs::path PathOf(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+#ifdef _WIN32
+std::string ReadLog(const fs::path& path) {
+  const std::string bytes = ReadFile(path);
+  if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0 || bytes.size() % 2 != 0)
+    return "<not UTF-16LE with a byte-order mark>";
+  std::u16string text;
+  for (size_t i = 2; i < bytes.size(); i += 2)
+    text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                  (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c == u'\r') {
+      if (i + 1 < text.size() && text[i + 1] == u'\n') continue;
+      return "<a CR without its LF>";
+    }
+    if (c == u'\n' && (i == 0 || text[i - 1] != u'\r')) return "<an LF without a CR before it>";
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+#else
+std::string ReadLog(const fs::path& path) { return ReadFile(path); }
+#endif
+
 CTree SnapshotOf(const fs::path& folder) {
   CTree tree;
   std::error_code ec;
@@ -177,6 +247,33 @@ std::string Lines(const std::vector<std::string>& lines) {
 }
 
 std::string Expand(std::string text, const CTempTree& tree) {
+  text = Substitute(std::move(text), tree);
+#ifdef _WIN32
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return text;
+}
+
+std::string Substitute(std::string text, const CTempTree& tree) {
+  // "{a|b}": the platform's choice; names without "|" are the folders below.
+  for (size_t open = 0; (open = text.find('{', open)) != std::string::npos;) {
+    const size_t close = text.find('}', open);
+    const size_t bar = text.find('|', open);
+    if (close == std::string::npos) break;
+    if (bar == std::string::npos || bar > close) {
+      ++open;
+      continue;
+    }
+#ifdef _WIN32
+    const std::string pick = text.substr(bar + 1, close - bar - 1);
+#else
+    const std::string pick = text.substr(open + 1, bar - open - 1);
+#endif
+    text.replace(open, close - open + 1, pick);
+    open += pick.size();
+  }
   const std::pair<const char*, std::string> names[] = {{"{log}", tree.Log().string()},
                                                        {"{app}", tree.App().string()},
                                                        {"{roaming}", tree.Roaming().string()},

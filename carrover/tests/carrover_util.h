@@ -31,7 +31,9 @@ using CTree = std::map<std::string, std::string>;
 // and old (an old root), all below a fresh folder that an unprivileged user may enter.
 class CTempTree {
  public:
-  explicit CTempTree(const fs::path& base = fs::temp_directory_path());
+  // The root is base / (prefix + a unique number); prefix is UTF-8.
+  explicit CTempTree(const fs::path& base = fs::temp_directory_path(),
+                     const std::string& prefix = "carrover_");
   ~CTempTree();
   CTempTree(const CTempTree&) = delete;
   CTempTree& operator=(const CTempTree&) = delete;
@@ -52,12 +54,23 @@ class CTempTree {
 
 void WriteFile(const fs::path& path, const std::string& bytes);
 std::string ReadFile(const fs::path& path);
+// A path from UTF-8 text (a plain std::string goes through the ANSI code page on Windows).
+fs::path PathOf(const std::string& utf8);
+// "Carrover.log" as UTF-8 lines, each ended by "\n". On Windows the file must be a wide text
+// file (UTF-16LE with a byte-order mark, CR LF line ends); one that is not gives a text that
+// says so, which no expected log equals.
+std::string ReadLog(const fs::path& path);
 CTree SnapshotOf(const fs::path& folder);
 // The lines of a log, "\n" ended, as one text: Lines({"a", "b"}) == "a\nb\n".
 std::string Lines(const std::vector<std::string>& lines);
 bool RunningAsRoot();
-// "{log}", "{app}", "{roaming}", "{old}" and "{root}" replaced by the tree's folders.
+// "{log}", "{app}", "{roaming}", "{old}" and "{root}" replaced by the tree's folders, and
+// "{a|b}" by a on Linux and b on Windows (a name as found on disk on a file system that tells
+// case apart, b as Carrover spells it, which Windows finds whatever its case). On Windows every
+// "/" then becomes "\", the separator Carrover writes there.
 std::string Expand(std::string text, const CTempTree& tree);
+// Expand without the separators changed.
+std::string Substitute(std::string text, const CTempTree& tree);
 // Lines() of the expanded lines.
 std::string ExpandLines(const std::vector<std::string>& lines, const CTempTree& tree);
 // The tree with every entry at or below from (relative paths) moved to to.

@@ -82,19 +82,20 @@ TEST(CarroverArgs, Table) {
          WriteFile(t.App() / "zorvik" / "zorvikkadri.conf", "CFG=" + t.Old().string() + "\n");
        },
        0,
-       {{"*** Carrover", "Call KadriUpdate", "cfg {app}/zorvik", "ParseConfFile", "ERROR size=1"}}},
+       {{"*** Carrover", "Call KadriUpdate", "cfg {app}/{zorvik|ZORVIK}", "ParseConfFile",
+         "ERROR size=1"}}},
       {"configuration mode with an empty .conf",
        {"{log}", "OrmelUpdate"},
        [](const CTempTree& t) { WriteFile(t.App() / "zorvik" / "zorvikormel.conf", "\n\n"); },
        0,
-       {{"*** Carrover", "Call OrmelUpdate", "cfg {app}/zorvik", "ParseConfFile zorvikormel.conf",
-         "ERROR size=1"}}},
+       {{"*** Carrover", "Call OrmelUpdate", "cfg {app}/{zorvik|ZORVIK}",
+         "ParseConfFile zorvikormel.conf", "ERROR size=1"}}},
       {"configuration mode without its .conf",
        {"{log}", "PellorUpdate"},
        maker,
        0,
-       {{"*** Carrover", "Call PellorUpdate", "cfg {app}/zorvik", "ParseConfFile zorvikpellor.conf",
-         "ERROR size=1"}}},
+       {{"*** Carrover", "Call PellorUpdate", "cfg {app}/{zorvik|ZORVIK}",
+         "ParseConfFile zorvikpellor.conf", "ERROR size=1"}}},
   };
   for (const SArgCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,8 +124,7 @@ TEST(CarroverArgs, LogFolderMissingModeStillRuns) {
   const SRunResult r = t.Run({(t.Root() / "nolog").string(), "FennickUpgradesFiles", upg.string(),
                               (t.Old() / "src").string()});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.stdErr, "Carrover: can not open the log file " +
-                          (t.Root() / "nolog/Carrover.log").string() + "\n");
+  EXPECT_EQ(r.stdErr, Expand("Carrover: can not open the log file {root}/nolog/Carrover.log\n", t));
   EXPECT_TRUE(fs::is_directory(upg / "Archives"));
 }
 
@@ -140,13 +140,20 @@ TEST(CarroverArgs, LogLinkIsNotFollowed) {
   EXPECT_EQ(ReadFile(t.Old() / "precious.txt"), "keep me");
 }
 
-// An existing log is emptied, not appended to; "\" in the log folder is a separator.
+// An existing log is emptied, not appended to; the other separator ("\" on Linux, "/" on
+// Windows) in the log folder is a separator too.
 TEST(CarroverArgs, LogIsEmptiedAndBackslashSeparates) {
   CTempTree t;
   WriteFile(t.Log() / "Carrover.log", "an old run\nwith lines\n");
   std::string folder = t.Log().string();
-  const size_t slash = folder.rfind('/');
-  folder[slash] = '\\';
+#ifdef _WIN32
+  const char sep = '\\', other = '/';
+#else
+  const char sep = '/', other = '\\';
+#endif
+  const size_t slash = folder.rfind(sep);
+  ASSERT_NE(slash, std::string::npos);
+  folder[slash] = other;
   const SRunResult r = t.Run({folder, "nothing"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.log, "*** Carrover\n");

@@ -17,6 +17,16 @@ struct SConfCase {
   std::vector<std::string> logLines;  // "{conf}" stands for the file's path
 };
 
+// Every "/" as the separator Carrover writes ("\" on Windows).
+std::string Native(std::string text) {
+#ifdef _WIN32
+  for (char& c : text) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return text;
+}
+
 TEST(CarroverConf, Table) {
   const std::string all = "/c/ZORVIK";
   const std::string longValue(600 - 4, 'a');
@@ -86,12 +96,14 @@ TEST(CarroverConf, Table) {
     WriteFile(conf, c.text);
     carrover::CCarroverLog log;
     ASSERT_TRUE(log.Open(t.Log().string()));
-    CSettingsMap map{{"ALLUSERCFG", all}};
+    CSettingsMap map{{"ALLUSERCFG", Native(all)}};
     carrover::ParseConfFile(map, t.Old().string(), "product.conf", log);
-    EXPECT_EQ(map, c.expected);
+    CSettingsMap expected;
+    for (const auto& [key, value] : c.expected) expected[key] = Native(value);
+    EXPECT_EQ(map, expected);
     std::vector<std::string> lines;
     for (std::string l : c.logLines) lines.push_back(l.replace(l.find("{conf}"), 6, conf.string()));
-    EXPECT_EQ(ReadFile(t.Log() / "Carrover.log"), Lines(lines));
+    EXPECT_EQ(ReadLog(t.Log() / "Carrover.log"), Lines(lines));
   }
 }
 
@@ -102,6 +114,28 @@ TEST(CarroverConf, MissingFileLeavesTheMap) {
   carrover::ParseConfFile(map, t.Old().string(), "none.conf", log);
   EXPECT_EQ(map, (CSettingsMap{{"ALLUSERCFG", "/x"}}));
 }
+
+#ifdef _WIN32
+// A .conf that a Windows program wrote in the ANSI code page keeps its folder names; a UTF-8
+// line stays UTF-8. (0xE9 is "\xC3\xA9" in code page 1252, the one of an English Windows.)
+TEST(CarroverConf, AnsiLinesOnWindows) {
+  CTempTree t;
+  WriteFile(t.Old() / "product.conf",
+            "CFG=C:\\Donn\xE9"
+            "es\\cfg\r\nLOG=C:\\Donn\xC3\xA9"
+            "es\\log\r\n");
+  carrover::CCarroverLog log;
+  CSettingsMap map{{"ALLUSERCFG", "C:\\x"}};
+  carrover::ParseConfFile(map, t.Old().string(), "product.conf", log);
+  EXPECT_EQ(map, (CSettingsMap{{"ALLUSERCFG", "C:\\x"},
+                               {"CFG",
+                                "C:\\Donn\xC3\xA9"
+                                "es\\cfg"},
+                               {"LOG",
+                                "C:\\Donn\xC3\xA9"
+                                "es\\log"}}));
+}
+#endif
 
 // A cut line would have named a parent of the folder meant: that folder must stay put.
 TEST(CarroverConf, LongLineNeverCutIntoAParentPath) {
@@ -117,13 +151,14 @@ TEST(CarroverConf, LongLineNeverCutIntoAParentPath) {
   WriteFile(t.App() / "zorvik" / "zorvikvornrds.conf", "CFG=" + value + "\nOTHER=1\n");
   const CTree before = t.Snapshot();
   const SRunResult r = t.Run({t.Log().string(), "VornRDSUpdate"});
-  const std::string app = t.App().string();
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.log, Lines({"*** Carrover", "Call VornRDSUpdate", "cfg " + app + "/zorvik",
-                          "ERROR " + app + "/zorvik/zorvikvornrds.conf line 1 too long",
-                          "ParseConfFile zorvikvornrds.conf", "new_data_path " + app + "/zorvik",
-                          "new_data_path " + app + "/zorvik/Vorn RDS Extension/",
-                          app + "/zorvik/Vorn RDS Extension/ not exist create"}));
+  EXPECT_EQ(r.log,
+            ExpandLines({"*** Carrover", "Call VornRDSUpdate", "cfg {app}/{zorvik|ZORVIK}",
+                         "ERROR {app}/{zorvik|ZORVIK}/zorvikvornrds.conf line 1 too long",
+                         "ParseConfFile zorvikvornrds.conf", "new_data_path {app}/{zorvik|ZORVIK}",
+                         "new_data_path {app}/{zorvik|ZORVIK}/Vorn RDS Extension/",
+                         "{app}/{zorvik|ZORVIK}/Vorn RDS Extension/ not exist create"},
+                        t));
   CTree after = before;
   after["app/zorvik/Vorn RDS Extension"] = "D";
   EXPECT_EQ(t.Snapshot(), after);
@@ -159,6 +194,22 @@ TEST(CarroverText, PatternsIgnoreAsciiCase) {
 }
 
 TEST(CarroverText, SeparatorsAndJoins) {
+#ifdef _WIN32
+  EXPECT_EQ(carrover::ToSeparators("C:\\a\\b/c"), "C:\\a\\b\\c");
+  EXPECT_EQ(carrover::JoinPath("C:\\a", "b"), "C:\\a\\b");
+  EXPECT_EQ(carrover::JoinPath("C:\\", "b"), "C:\\b");
+  EXPECT_EQ(carrover::WithTrailingSep("C:\\a"), "C:\\a\\");
+  // A root keeps its separator: "C:" alone is the current folder of drive C.
+  EXPECT_EQ(carrover::WithoutTrailingSep("C:\\"), "C:\\");
+  EXPECT_EQ(carrover::WithoutTrailingSep("C:\\a\\\\"), "C:\\a");
+  EXPECT_EQ(carrover::WithoutTrailingSep("\\\\server\\share\\"), "\\\\server\\share\\");
+  EXPECT_EQ(carrover::ParentOf("C:\\a\\b\\"), "C:\\a");
+  EXPECT_EQ(carrover::ParentOf("C:\\a"), "C:\\");
+  EXPECT_EQ(carrover::ParentOf("\\\\server\\share\\a"), "\\\\server\\share\\");
+  EXPECT_EQ(carrover::NameOf("C:\\a\\b\\"), "b");
+  EXPECT_EQ(carrover::TrimLeft(" \t a \t"), "a \t");
+  EXPECT_EQ(carrover::TrimRight(" \t a \t"), " \t a");
+#else
   EXPECT_EQ(carrover::ToSeparators("C:\\a\\b/c"), "C:/a/b/c");
   EXPECT_EQ(carrover::JoinPath("/a", "b"), "/a/b");
   EXPECT_EQ(carrover::JoinPath("/a/", "b"), "/a/b");
@@ -169,6 +220,41 @@ TEST(CarroverText, SeparatorsAndJoins) {
   EXPECT_EQ(carrover::NameOf("/a/b/"), "b");
   EXPECT_EQ(carrover::TrimLeft(" \t a \t"), "a \t");
   EXPECT_EQ(carrover::TrimRight(" \t a \t"), " \t a");
+#endif
+}
+
+// Which paths name a place whatever the current folder and drive are.
+TEST(CarroverText, AbsolutePaths) {
+  struct {
+    const char* path;
+    bool onLinux;
+    bool onWindows;
+  } cases[] = {
+      {"/a/b", true, false},  // on Windows: the root of the current drive
+      {"/", true, false},
+      {"a/b", false, false},
+      {"", false, false},
+      {"C:\\a", false, true},
+      {"c:/a", false, true},
+      {"C:\\", false, true},
+      {"C:a", false, false},  // the current folder of drive C
+      {"C:", false, false},
+      {"\\a", false, false},
+      {"\\\\server\\share\\a", false, true},
+      {"\\\\server\\share", false, true},
+      {"//server/share/a", true, true},
+      {"\\\\?\\C:\\a", false, true},
+      {"\\\\server", false, false},
+      {"\\\\\\share", false, false},
+      {"1:\\a", false, false},
+  };
+  for (const auto& c : cases) {
+#ifdef _WIN32
+    EXPECT_EQ(carrover::IsAbsolute(c.path), c.onWindows) << c.path;
+#else
+    EXPECT_EQ(carrover::IsAbsolute(c.path), c.onLinux) << c.path;
+#endif
+  }
 }
 
 }  // namespace

@@ -42,12 +42,13 @@ TEST(CarroverModes, HestrelUpdate_H) {
     CTempTree t;
     WriteFile(t.Old() / c.partner / "Hestrel" / "hestreldirs.conf", c.conf);
     const CTree before = t.Snapshot();
-    std::vector<std::string> log = {"*** Carrover",
-                                    "Call HestrelUpdate_H",
-                                    c.root,
-                                    std::string("old_data_path {old}/") + c.partner + "/Hestrel/",
-                                    std::string("cfg {old}/") + c.partner + "/Hestrel",
-                                    "ParseConfFile hestreldirs.conf"};
+    std::vector<std::string> log = {
+        "*** Carrover",
+        "Call HestrelUpdate_H",
+        c.root,
+        std::string("old_data_path {old}/{") + c.partner + "|Halvern}/Hestrel/",
+        std::string("cfg {old}/{") + c.partner + "|Halvern}/Hestrel",
+        "ParseConfFile hestreldirs.conf"};
     log.insert(log.end(), c.tail.begin(), c.tail.end());
     RunTwice(t, {"HestrelUpdate_H", c.root}, log, before, log);
   }
@@ -79,20 +80,21 @@ TEST(CarroverModes, HestrelUpdateZORVIK) {
   const std::vector<std::string> head = {"*** Carrover",
                                          "Call HestrelUpdateZORVIK",
                                          "{old}",
-                                         "old_data_path {old}/Zorvik/hestrel/",
-                                         "cfg {app}/zorvik",
+                                         "old_data_path {old}/{Zorvik/hestrel|ZORVIK/Hestrel}/",
+                                         "cfg {app}/{zorvik|ZORVIK}",
                                          "ParseConfFile zorvikdirs.conf",
-                                         "new_data_path {app}/zorvik",
-                                         "new_data_path {app}/zorvik/Hestrel"};
+                                         "new_data_path {app}/{zorvik|ZORVIK}",
+                                         "new_data_path {app}/{zorvik|ZORVIK}/Hestrel"};
   std::vector<std::string> first = head;
-  first.insert(
-      first.end(),
-      {"{app}/zorvik/Hestrel not exist create", "new_data_path {app}/zorvik/Hestrel/Data/",
-       "{app}/zorvik/Hestrel/Data/ not exist create",
-       "BoardsConfig {old}/Zorvik/hestrel/BoardsConfig {app}/zorvik/Hestrel/Data/BoardsConfig",
-       "log {old}/Zorvik/hestrel/Log {app}/zorvik/Hestrel/Data/log"});
+  first.insert(first.end(),
+               {"{app}/{zorvik|ZORVIK}/Hestrel not exist create",
+                "new_data_path {app}/{zorvik|ZORVIK}/Hestrel/Data/",
+                "{app}/{zorvik|ZORVIK}/Hestrel/Data/ not exist create",
+                "BoardsConfig {old}/Zorvik/hestrel/BoardsConfig "
+                "{app}/{zorvik|ZORVIK}/Hestrel/Data/BoardsConfig",
+                "log {old}/Zorvik/hestrel/Log {app}/{zorvik|ZORVIK}/Hestrel/Data/log"});
   std::vector<std::string> rerun = head;
-  rerun.push_back("new_data_path {app}/zorvik/Hestrel/Data/");
+  rerun.push_back("new_data_path {app}/{zorvik|ZORVIK}/Hestrel/Data/");
   RunTwice(t, {"HestrelUpdateZORVIK", "{old}"}, first, expected, rerun);
 }
 
@@ -105,7 +107,10 @@ TEST(CarroverModes, FennickUpdate_H) {
   WriteFile(old / "connection.zks", "conn");
   WriteFile(old / "notes.txt", "not carried");
   fs::create_directories(old / "sub.xml");
+#ifndef _WIN32
+  // Symbolic links need a privilege on Windows.
   fs::create_symlink("a.xml", old / "link.xml");
+#endif
   CTree expected = t.Snapshot();
   for (const char* name : {"a.xml", "b.XML", "c.xml.old", "connection.zks"})
     expected[std::string("roaming/ZORVIK/Fennick/") + name] =
@@ -113,7 +118,9 @@ TEST(CarroverModes, FennickUpdate_H) {
   expected["roaming/ZORVIK"] = "D";
   expected["roaming/ZORVIK/Fennick"] = "D";
   const std::vector<std::string> skips = {
+#ifndef _WIN32
       "skip {roaming}/Halvern/Dalvey/link.xml (not a regular file)",
+#endif
       "skip {roaming}/Halvern/Dalvey/sub.xml (not a regular file)"};
   std::vector<std::string> first = {"*** Carrover",
                                     "Call FennickUpdate_H",
@@ -145,10 +152,10 @@ TEST(CarroverModes, FennickUpdateZORVIK) {
                        std::string("roaming/zorvik/Fennick/") + name);
   expected["roaming/zorvik/Fennick"] = "D";
   const std::vector<std::string> head = {
-      "*** Carrover", "Call FennickUpdateZORVIK", "old_data_path {roaming}/zorvik",
-      "new_data_path {roaming}/zorvik", "new_data_path {roaming}/zorvik/Fennick"};
+      "*** Carrover", "Call FennickUpdateZORVIK", "old_data_path {roaming}/{zorvik|ZORVIK}",
+      "new_data_path {roaming}/{zorvik|ZORVIK}", "new_data_path {roaming}/{zorvik|ZORVIK}/Fennick"};
   std::vector<std::string> first = head;
-  first.push_back("{roaming}/zorvik/Fennick not exist create");
+  first.push_back("{roaming}/{zorvik|ZORVIK}/Fennick not exist create");
   RunTwice(t, {"FennickUpdateZORVIK"}, first, expected, head);
 }
 

@@ -49,12 +49,14 @@ TEST(CarroverSafety, FolderMoveOntoExistingTarget) {
   WriteFile(t.App() / "zorvik" / "Vorn RDS Extension" / "cfg" / "y.xml", "new");
   const CTree before = t.Snapshot();
   const SRunResult r = RunIn(t, {"VornRDSUpdate"});
-  EXPECT_EQ(r.log, ExpandLines({"*** Carrover", "Call VornRDSUpdate", "cfg {app}/zorvik",
-                                "ParseConfFile zorvikvornrds.conf", "new_data_path {app}/zorvik",
-                                "new_data_path {app}/zorvik/Vorn RDS Extension/",
-                                "Cfg {old}/cfg {app}/zorvik/Vorn RDS Extension/cfg",
-                                "ERROR move {old}/cfg => {app}/zorvik/Vorn RDS Extension/cfg"},
-                               t));
+  EXPECT_EQ(
+      r.log,
+      ExpandLines({"*** Carrover", "Call VornRDSUpdate", "cfg {app}/{zorvik|ZORVIK}",
+                   "ParseConfFile zorvikvornrds.conf", "new_data_path {app}/{zorvik|ZORVIK}",
+                   "new_data_path {app}/{zorvik|ZORVIK}/Vorn RDS Extension/",
+                   "Cfg {old}/cfg {app}/{zorvik|ZORVIK}/Vorn RDS Extension/{cfg|Cfg}",
+                   "ERROR move {old}/cfg => {app}/{zorvik|ZORVIK}/Vorn RDS Extension/{cfg|Cfg}"},
+                  t));
   EXPECT_EQ(t.Snapshot(), before);
 }
 
@@ -152,10 +154,10 @@ TEST(CarroverSafety, BlockedDestination) {
          WriteFile(t.Old() / "cfg" / "x.xml", "old");
          WriteFile(t.App() / "zorvik" / "vorn rds extension", "a file");
        },
-       {"*** Carrover", "Call VornRDSUpdate", "cfg {app}/zorvik",
-        "ParseConfFile zorvikvornrds.conf", "new_data_path {app}/zorvik",
-        "new_data_path {app}/zorvik/vorn rds extension/",
-        "ERROR {app}/zorvik/vorn rds extension/ not exist"}},
+       {"*** Carrover", "Call VornRDSUpdate", "cfg {app}/{zorvik|ZORVIK}",
+        "ParseConfFile zorvikvornrds.conf", "new_data_path {app}/{zorvik|ZORVIK}",
+        "new_data_path {app}/{zorvik/vorn rds extension|ZORVIK/Vorn RDS Extension}/",
+        "ERROR {app}/{zorvik/vorn rds extension|ZORVIK/Vorn RDS Extension}/ not exist"}},
       {"file where a middle level goes",
        {"HestrelUpdateZORVIK", "{old}"},
        [](const CTempTree& t) {
@@ -165,8 +167,9 @@ TEST(CarroverSafety, BlockedDestination) {
          WriteFile(t.App() / "zorvik" / "Hestrel", "a file");
        },
        {"*** Carrover", "Call HestrelUpdateZORVIK", "{old}", "old_data_path {old}/ZORVIK/Hestrel/",
-        "cfg {app}/zorvik", "ParseConfFile zorvikdirs.conf", "new_data_path {app}/zorvik",
-        "new_data_path {app}/zorvik/Hestrel", "ERROR {app}/zorvik/Hestrel not exist"}},
+        "cfg {app}/{zorvik|ZORVIK}", "ParseConfFile zorvikdirs.conf",
+        "new_data_path {app}/{zorvik|ZORVIK}", "new_data_path {app}/{zorvik|ZORVIK}/Hestrel",
+        "ERROR {app}/{zorvik|ZORVIK}/Hestrel not exist"}},
       {"file where the per-user product folder goes",
        {"FennickUpdateZORVIK"},
        [](const CTempTree& t) {
@@ -174,8 +177,8 @@ TEST(CarroverSafety, BlockedDestination) {
          WriteFile(t.Roaming() / "ZORVIK" / "FENNICK", "a file");
        },
        {"*** Carrover", "Call FennickUpdateZORVIK", "old_data_path {roaming}/ZORVIK",
-        "new_data_path {roaming}/ZORVIK", "new_data_path {roaming}/ZORVIK/FENNICK",
-        "ERROR {roaming}/ZORVIK/FENNICK not exist"}},
+        "new_data_path {roaming}/ZORVIK", "new_data_path {roaming}/ZORVIK/{FENNICK|Fennick}",
+        "ERROR {roaming}/ZORVIK/{FENNICK|Fennick} not exist"}},
       {"file where the archive goes",
        {"FennickUpgradesFiles", "{old}/upg", "{old}/new"},
        [](const CTempTree& t) {
@@ -185,7 +188,7 @@ TEST(CarroverSafety, BlockedDestination) {
        },
        {"*** Carrover", "Call FennickUpgradesFiles", "{old}/upg {old}/new",
         "upg_fennick_dir {old}/upg/", "upg_src_dir {old}/new/",
-        "ERROR {old}/upg/archives not exist"}},
+        "ERROR {old}/upg/{archives|Archives} not exist"}},
   };
   for (const SBlockCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,5 +565,126 @@ TEST(CarroverPaths, FoldersAlreadyInPlaceStay) {
                                t));
   EXPECT_EQ(t.Snapshot(), before);
 }
+
+#ifdef _WIN32
+// --- Windows path forms ----------------------------------------------------------------------
+
+// Every "\" as "/": the same place on Windows, spelt the other way.
+std::string Forward(std::string text) {
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  return text;
+}
+
+struct SWindowsPathCase {
+  const char* name;
+  std::string cfg, log;           // the .conf values, folders substituted
+  std::vector<std::string> tail;  // the log after the product folder is made, substituted
+  bool cfgMoved, logMoved;        // old/cfg, old/log end up in the product folder
+};
+
+// Drive letters with either separator and UNC paths are absolute; a path that depends on the
+// current drive or its folder is refused.
+TEST(CarroverWindowsPaths, DriveLettersUncAndSeparators) {
+  const std::vector<SWindowsPathCase> cases = {
+      {"drive letter with / and with \\",
+       "{fwd-old}/cfg",
+       "{old}\\log\\",
+       {"Cfg {fwd-old}/cfg {app}\\ZORVIK\\Pellor\\Cfg",
+        "Log {old}\\log\\ {app}\\ZORVIK\\Pellor\\Log"},
+       true,
+       true},
+      {"UNC forms",
+       "\\\\?\\{old}\\cfg",
+       "//nosuchserver/share/log",
+       {"Cfg \\\\?\\{old}\\cfg {app}\\ZORVIK\\Pellor\\Cfg"},
+       true,
+       false},
+      {"current drive and its folder",
+       "\\old\\cfg",
+       "C:old\\log",
+       {"ERROR Cfg \\old\\cfg not an absolute path", "ERROR Log C:old\\log not an absolute path"},
+       false,
+       false},
+  };
+  for (const SWindowsPathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CTempTree t;
+    auto sub = [&t](std::string text) {
+      const std::string key = "{fwd-old}";
+      for (size_t pos; (pos = text.find(key)) != std::string::npos;)
+        text.replace(pos, key.size(), Forward(t.Old().string()));
+      return Substitute(text, t);
+    };
+    WriteFile(t.Old() / "cfg" / "x.xml", "cfg");
+    WriteFile(t.Old() / "log" / "y.log", "log");
+    WriteFile(t.App() / "ZORVIK" / "zorvikpellor.conf",
+              "CFG=" + sub(c.cfg) + "\r\nLOG=" + sub(c.log) + "\r\n");
+    CTree expected = t.Snapshot();
+    expected["app/ZORVIK/Pellor"] = "D";
+    if (c.cfgMoved) expected = MovedIn(expected, "old/cfg", "app/ZORVIK/Pellor/Cfg");
+    if (c.logMoved) expected = MovedIn(expected, "old/log", "app/ZORVIK/Pellor/Log");
+    std::vector<std::string> log = {"*** Carrover",
+                                    "Call PellorUpdate",
+                                    sub("cfg {app}\\ZORVIK"),
+                                    "ParseConfFile zorvikpellor.conf",
+                                    sub("new_data_path {app}\\ZORVIK"),
+                                    sub("new_data_path {app}\\ZORVIK\\Pellor\\"),
+                                    sub("{app}\\ZORVIK\\Pellor\\ not exist create")};
+    for (const std::string& line : c.tail) {
+      // The values are logged as the .conf spells them, with "/" turned into "\".
+      std::string l = sub(line);
+      for (char& ch : l) {
+        if (ch == '/') ch = '\\';
+      }
+      log.push_back(l);
+    }
+    const SRunResult r = RunIn(t, {"PellorUpdate"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.log, Lines(log));
+    EXPECT_EQ(t.Snapshot(), expected);
+  }
+}
+
+// Every folder below one whose name is outside the ANSI code page: the log folder, the common
+// and the per-user folders and the mode's arguments. The folders reach Carrover as wide text
+// and its log keeps every character.
+TEST(CarroverWindowsPaths, NonAsciiFolders) {
+  CTempTree t(fs::temp_directory_path(), "carrover_Журнал é_");
+  WriteFile(t.App() / "ZORVIK" / "zorvikvornrds.conf", "CFG=%%ALLUSERCFG%%\\Alt\\cfg\r\n");
+  WriteFile(t.App() / "ZORVIK" / "Alt" / "cfg" / "x.xml", "cfg");
+  WriteFile(t.Roaming() / "ZORVIK" / "a.xml", "<a/>");
+  WriteFile(t.Old() / PathOf("Пакеты") / "p1.zkupg", "v1");
+  WriteFile(t.Old() / PathOf("Neu ü") / "p1.zkupg", "v2");
+  CTree expected = t.Snapshot();
+  expected = MovedIn(expected, "app/ZORVIK/Alt/cfg", "app/ZORVIK/Vorn RDS Extension/Cfg");
+  expected["app/ZORVIK/Vorn RDS Extension"] = "D";
+  expected = MovedIn(expected, "roaming/ZORVIK/a.xml", "roaming/ZORVIK/Fennick/a.xml");
+  expected["roaming/ZORVIK/Fennick"] = "D";
+  expected["old/Пакеты/p1.zkupg"] = "F:v2";
+  expected["old/Пакеты/Archives"] = "D";
+
+  SRunResult r = RunIn(t, {"VornRDSUpdate"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.log, ExpandLines({"*** Carrover", "Call VornRDSUpdate", "cfg {app}/ZORVIK",
+                                "ParseConfFile zorvikvornrds.conf", "new_data_path {app}/ZORVIK",
+                                "new_data_path {app}/ZORVIK/Vorn RDS Extension/",
+                                "{app}/ZORVIK/Vorn RDS Extension/ not exist create",
+                                "Cfg {app}/ZORVIK/Alt/cfg {app}/ZORVIK/Vorn RDS Extension/Cfg"},
+                               t));
+  r = RunIn(t, {"FennickUpdateZORVIK"});
+  EXPECT_EQ(r.log,
+            ExpandLines(With(kFennickHead, {"{roaming}/ZORVIK/Fennick not exist create"}), t));
+  r = RunIn(t, {"FennickUpgradesFiles", "{old}/Пакеты", "{old}/Neu ü"});
+  EXPECT_EQ(r.log, ExpandLines({"*** Carrover", "Call FennickUpgradesFiles",
+                                "{old}/Пакеты {old}/Neu ü", "upg_fennick_dir {old}/Пакеты/",
+                                "upg_src_dir {old}/Neu ü/", "upg_fennick_dir not exist create"},
+                               t));
+  EXPECT_EQ(t.Snapshot(), expected);
+  // The log is UTF-16LE: "ü" is one unit, 0x00FC.
+  EXPECT_NE(ReadFile(t.Log() / "Carrover.log").find(std::string("\xFC\0", 2)), std::string::npos);
+}
+#endif
 
 }  // namespace
