@@ -85,18 +85,19 @@ bool PathAccessibleWide(const std::wstring& path) {
 
 bool IsOnRemoteVolume(const std::string& path) {
   // The volume of a path that does not exist (yet) is the one of its nearest folder, as a
-  // drive letter names its volume whether or not the file is there.
+  // drive letter names its volume whether or not the file is there; a relative path without
+  // an existing folder is in the current one.
   std::string p = path;
-  while (!p.empty()) {
+  for (;;) {
     struct statfs fs {};
     if (::statfs(p.c_str(), &fs) == 0) {
       return IsNetworkFileSystem(static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFUL);
     }
+    if (p == "." || p == "/") return false;
     const size_t slash = p.find_last_of('/');
-    if (slash == std::string::npos) return false;
-    p = slash == 0 ? (p.size() > 1 ? std::string("/") : std::string()) : p.substr(0, slash);
+    p = slash == std::string::npos ? std::string(".")
+                                   : (slash == 0 ? std::string("/") : p.substr(0, slash));
   }
-  return false;
 }
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
