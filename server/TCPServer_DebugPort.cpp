@@ -32,7 +32,7 @@ CTCPServer_DebugPort::~CTCPServer_DebugPort() {
   Wait();
   // The base destructor deletes the remaining connections after this part is gone: they must
   // not come back to this list then.
-  std::lock_guard<std::mutex> guard(m_listLock);
+  std::lock_guard<std::recursive_mutex> guard(m_listLock);
   for (CTCPConnection_DebugPort* c : m_list) c->m_debugServer.store(nullptr);
   m_list.clear();
 }
@@ -49,7 +49,7 @@ void CTCPServer_DebugPort::BuildFrame(uint32_t timeMs, uint32_t serial, const ui
 }
 
 void CTCPServer_DebugPort::SendFrame(const uint8_t frame[kFrameBytes]) {
-  std::lock_guard<std::mutex> guard(m_listLock);
+  std::lock_guard<std::recursive_mutex> guard(m_listLock);
   for (CTCPConnection_DebugPort* c : m_list) c->QueueFrame(frame);
 }
 
@@ -63,19 +63,33 @@ bool CTCPServer_DebugPort::SendFrame(const CBufferBase<unsigned char>& frame) {
 }
 
 uint32_t CTCPServer_DebugPort::GetDebugConnectionCount() {
-  std::lock_guard<std::mutex> guard(m_listLock);
+  std::lock_guard<std::recursive_mutex> guard(m_listLock);
   uint32_t count = 0;
   for (CTCPConnection_DebugPort* c : m_list) count += c->IsLive() ? 1 : 0;
   return count;
 }
 
+CTCPConnection_DebugPort* CTCPServer_DebugPort::GetDebugConnection(uint32_t index) {
+  std::lock_guard<std::recursive_mutex> guard(m_listLock);
+  for (CTCPConnection_DebugPort* c : m_list) {
+    if (!c->IsLive()) continue;
+    if (index == 0) return c;
+    --index;
+  }
+  return nullptr;
+}
+
+std::unique_lock<std::recursive_mutex> CTCPServer_DebugPort::LockDebugConnections() {
+  return std::unique_lock<std::recursive_mutex>(m_listLock);
+}
+
 void CTCPServer_DebugPort::Register(CTCPConnection_DebugPort* connection) {
-  std::lock_guard<std::mutex> guard(m_listLock);
+  std::lock_guard<std::recursive_mutex> guard(m_listLock);
   m_list.push_back(connection);
 }
 
 void CTCPServer_DebugPort::Unregister(CTCPConnection_DebugPort* connection) {
-  std::lock_guard<std::mutex> guard(m_listLock);
+  std::lock_guard<std::recursive_mutex> guard(m_listLock);
   m_list.erase(std::remove(m_list.begin(), m_list.end(), connection), m_list.end());
 }
 

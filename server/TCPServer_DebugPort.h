@@ -39,13 +39,19 @@ class CTCPServer_DebugPort : public CTCPServer {
   // Debug clients now taking frames (a client that left or was dropped no longer counts, even
   // before its connection is reaped).
   uint32_t GetDebugConnectionCount();
+  // The debug client at index (0 .. count - 1, in the order they connected, counted as
+  // GetDebugConnectionCount counts them); null beyond. A listed connection is not deleted
+  // while the caller holds LockDebugConnections, so hold it across the count, this call and
+  // any use of the connection.
+  CTCPConnection_DebugPort* GetDebugConnection(uint32_t index);
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> LockDebugConnections();
 
  private:
   friend class CTCPConnection_DebugPort;
   void Register(CTCPConnection_DebugPort* connection);
   void Unregister(CTCPConnection_DebugPort* connection);
 
-  std::mutex m_listLock;
+  std::recursive_mutex m_listLock;  // a caller may hold it around the accessors
   std::vector<CTCPConnection_DebugPort*> m_list;
 };
 

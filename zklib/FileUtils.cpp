@@ -1,7 +1,10 @@
 #include "zklib/FileUtils.h"
 
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <vector>
 
 #include "zklib/Log.h"
@@ -48,6 +51,8 @@ int ErrorOrIo() {
 bool FileExists(const std::string& path) { return zkplat::PathAccessible(path); }
 
 bool PathExists(const std::string& path) { return zkplat::PathAccessible(path); }
+
+bool FileExistsWide(const std::wstring& path) { return zkplat::PathAccessibleWide(path); }
 
 bool FileDelete(const std::string& path) { return zkplat::RemoveFile(path); }
 
@@ -380,6 +385,111 @@ std::string ResolveRelativePath(const std::string& baseFile, const std::string& 
     baseFolder = std::string(1, kSep);
   }
   return ResolveRelativeDirectory(baseFolder, relFolder) + relName;
+}
+
+bool IsNetworkPath(const std::string& path) {
+  if (path.size() < 2) return false;
+  if (IsSeparator(path[0]) && IsSeparator(path[1])) {
+    // "\\?\" and "\\.\" open the local name space; "\\?\UNC\" is the long form of a share.
+    const bool device =
+        path.size() >= 4 && (path[2] == '?' || path[2] == '.') && IsSeparator(path[3]);
+    if (!device) return true;
+    if (path[2] == '.') return false;
+    return path.size() >= 8 && (path[4] == 'U' || path[4] == 'u') &&
+           (path[5] == 'N' || path[5] == 'n') && (path[6] == 'C' || path[6] == 'c') &&
+           IsSeparator(path[7]);
+  }
+  return zkplat::IsOnRemoteVolume(path);
+}
+
+ETextEncoding DetectTextEncoding(const unsigned char* bytes, size_t size, size_t* markBytes) {
+  if (size == 0 || bytes == nullptr) return eTEXT_ANSI_PLAIN;
+  auto starts = [&](std::initializer_list<unsigned char> mark) {
+    if (size < mark.size()) return false;
+    size_t i = 0;
+    for (unsigned char b : mark) {
+      if (bytes[i++] != b) return false;
+    }
+    return true;
+  };
+  auto marked = [&](ETextEncoding code, size_t length) {
+    if (markBytes) *markBytes = length;
+    return code;
+  };
+  const bool utf8Mark = starts({0xEF, 0xBB, 0xBF});
+  if (size % 2 == 1) return utf8Mark ? marked(eTEXT_UTF8_BOM, 3) : eTEXT_ANSI_PLAIN;
+  if (size % 4 == 0) {
+    if (starts({0x00, 0x00, 0xFE, 0xFF})) return marked(eTEXT_UTF32BE, 4);
+    if (starts({0xFF, 0xFE, 0x00, 0x00})) return marked(eTEXT_UTF32LE, 4);
+  }
+  if (starts({0xFE, 0xFF})) return marked(eTEXT_UTF16BE_BOM, 2);
+  if (starts({0xFF, 0xFE})) return marked(eTEXT_UTF16LE_BOM, 2);
+  if (utf8Mark) return marked(eTEXT_UTF8_BOM, 3);
+
+  const unsigned char* firstZero = static_cast<const unsigned char*>(std::memchr(bytes, 0, size));
+  if (firstZero == nullptr) return eTEXT_ANSI;
+  const size_t zeroAt = static_cast<size_t>(firstZero - bytes);
+  if (size % 4 == 0) {
+    // Two zero bytes in a row are the high bytes of a UTF-32 unit (or three of them, for
+    // text below U+0100); where the run starts tells the byte order.
+    size_t pairAt = size, tripleAt = size;
+    for (size_t i = zeroAt; i + 1 < size; ++i) {
+      if (bytes[i] != 0 || bytes[i + 1] != 0) continue;
+      if (pairAt == size) pairAt = i;
+      if (i + 2 < size && bytes[i + 2] == 0) {
+        tripleAt = i;
+        break;
+      }
+    }
+    if (pairAt != size) {
+      const size_t runAt = tripleAt != size ? tripleAt : pairAt;
+      return runAt % 4 == 0 ? eTEXT_UTF32BE : eTEXT_UTF32LE;
+    }
+  }
+  // Single zero bytes are the high bytes of UTF-16 units. A text without a mark gets the
+  // codes without one, whatever its length, so that no caller skips a mark it does not have.
+  return zeroAt % 2 == 0 ? eTEXT_UTF16BE : eTEXT_UTF16LE;
+}
+
+int ReadWholeFile(const std::string& path, CBufferBase<unsigned char>& buffer) {
+  constexpr size_t kChunk = 65536;
+  constexpr int64_t kLargest = INT32_MAX;
+  const int fd = zkplat::OpenRead(path);
+  if (fd < 0) {
+    LogSystemError(0, "Can not open %s for read", path.c_str());
+    return -1;
+  }
+  // A file already too large is refused before a byte of it is read.
+  zkplat::FileInfo info;
+  if (zkplat::GetFileInfo(path, &info) && info.size > kLargest) {
+    zkplat::CloseFile(fd);
+    LogError("File %s to huge", path.c_str());
+    return -1;
+  }
+  std::vector<unsigned char> data;
+  std::vector<unsigned char> chunk(kChunk);
+  for (;;) {
+    // Only a read that gives nothing ends the file: a pipe or a growing file may give less
+    // than was asked for before its end.
+    const int64_t n = zkplat::ReadSome(fd, chunk.data(), chunk.size());
+    if (n == 0) break;
+    if (n < 0) {
+      CloseKeepingError(fd);
+      LogSystemError(0, "Can not read %s", path.c_str());
+      return -1;
+    }
+    if (static_cast<int64_t>(data.size()) + n > kLargest) {
+      zkplat::CloseFile(fd);
+      LogError("File %s to huge", path.c_str());
+      return -1;
+    }
+    data.insert(data.end(), chunk.begin(), chunk.begin() + n);
+  }
+  zkplat::CloseFile(fd);
+  const auto total = static_cast<uint32_t>(data.size());
+  if (!buffer.SetCount(total)) return 0;
+  if (total != 0) std::memcpy(buffer.GetData(), data.data(), total);
+  return static_cast<int>(total);
 }
 
 bool CopyFileStream(const std::string& source, const std::string& target) {

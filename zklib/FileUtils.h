@@ -10,9 +10,13 @@
 #include <functional>
 #include <string>
 
+#include "zklib/BufferBase.h"
+
 // The path names an existing file or folder.
 bool FileExists(const std::string& path);
 bool PathExists(const std::string& path);
+// The same for a wide path (looked up as UTF-8 where paths are bytes).
+bool FileExistsWide(const std::wstring& path);
 
 bool FileDelete(const std::string& path);
 
@@ -86,6 +90,35 @@ std::string ResolveRelativeDirectory(const std::string& baseFolder,
                                      const std::string& relativeFolder);
 // The folder of relativeFile resolved against the folder of baseFile, then relativeFile's name.
 std::string ResolveRelativePath(const std::string& baseFile, const std::string& relativeFile);
+
+// A path whose file lives on another machine: a UNC name (\\server\share, with either
+// separator, or \\?\UNC\server\share), or a path on a network volume (a network drive
+// letter on Windows; NFS, SMB and the like elsewhere). The device and long-path forms
+// (\\.\name, \\?\C:\name) are local.
+bool IsNetworkPath(const std::string& path);
+
+// Codes of DetectTextEncoding.
+enum ETextEncoding : int {
+  eTEXT_ANSI = 0,        // 8-bit text (an even length without a zero byte)
+  eTEXT_ANSI_PLAIN = 1,  // 8-bit text (empty, or an odd length without a UTF-8 mark)
+  eTEXT_UTF16LE = 2,     // UTF-16 without a mark
+  eTEXT_UTF16BE = 3,
+  eTEXT_UTF8_BOM = 4,     // EF BB BF
+  eTEXT_UTF16LE_BOM = 5,  // FF FE
+  eTEXT_UTF16BE_BOM = 6,  // FE FF
+  eTEXT_UTF32LE = 7,      // with the mark FF FE 00 00, or told by its zero bytes
+  eTEXT_UTF32BE = 8,      // with the mark 00 00 FE FF, or told by its zero bytes
+};
+// Guesses the encoding of a text from its byte-order mark, else from its length and where
+// its zero bytes are. When a mark is found and markBytes is given, *markBytes = its length;
+// otherwise *markBytes is left as it is.
+ETextEncoding DetectTextEncoding(const unsigned char* bytes, size_t size, size_t* markBytes);
+
+// Reads a whole file into buffer (its count becomes the file's size): the size, or -1 when
+// the file cannot be opened or read or is 2 GiB or larger ("Can not open %s for read",
+// "Can not read %s", "File %s to huge"); 0 when the buffer cannot take the file (an attached
+// buffer too small, or no memory).
+int ReadWholeFile(const std::string& path, CBufferBase<unsigned char>& buffer);
 
 // Copies a folder tree (files with CopyFileStream). False when either path is empty.
 bool CopyDirectoryTree(const std::string& source, const std::string& target);

@@ -1,12 +1,38 @@
 // System error texts and the serial-line parameter record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The system's text for an error number, cut at the first line end; empty when the system
 // has none.
 std::string GetSystemErrorText(int code);
+
+// Frees a block of the process heap (zkplat::ProcessHeapAlloc) / of malloc; null does nothing.
+void HeapFreeIfSet(void* block);
+void FreeIfSet(void* block);
+
+// Room for a system security descriptor; only the platform layer reads it.
+struct SSecurityDescriptor {
+  alignas(16) unsigned char bytes[64] = {};
+};
+// The access list BuildAuthenticatedUsersDescriptor puts into a descriptor.
+struct SAccessList;
+// Fills the descriptor so that every authenticated user may open the kernel object made with
+// it (generic read, write, execute and all), and returns its access list, which must outlive
+// the descriptor's use and is then freed with HeapFreeIfSet. Null when a step fails, and on
+// Linux, whose named objects are files guarded by their mode instead.
+SAccessList* BuildAuthenticatedUsersDescriptor(SSecurityDescriptor* descriptor);
+
+// The argument vector a service runs with: owned copies of the words, null-terminated.
+extern int g_ServiceArgc;
+extern char** g_ServiceArgv;
+// Replaces the vector with copies of the words (the previous one is freed first).
+void SetServiceArgs(const std::vector<std::string>& words);
+// Frees every word and the array; count and array become 0 and null.
+void FreeServiceArgs();
 
 // Serial-line parameters as the serial port applies them. The numeric codes of parity and
 // stop bits are the ones stored in port configurations.

@@ -2,6 +2,7 @@
 
 #include "zklib/Condition.h"
 #include "zklib/Log.h"
+#include "zklib/TimeUtils.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformThread.h"
 
@@ -88,18 +89,21 @@ void CThread::ThreadProc(void* self) {
   if (zkplat::SetCurrentThreadPriority(priority) != 0) {
     LogError("Cannot set thread priority");
   }
-  const uint32_t code = thread->ThreadEntry();
+  thread->FinishBody(thread->ThreadEntry());
+}
+
+void CThread::FinishBody(uint32_t code) {
   t_currentThread = nullptr;
-  thread->m_exitCode.store(code, std::memory_order_release);
-  CCritSecLock end(thread->m_endLock);
-  if (CCondition* notify = thread->m_endNotify) {
+  m_exitCode.store(code, std::memory_order_release);
+  CCritSecLock end(m_endLock);
+  if (CCondition* notify = m_endNotify) {
     CMutex* mutex = notify->GetMutex();
     const bool locked = mutex->Lock() == CMutex::kOk;
-    thread->m_finished.store(true, std::memory_order_release);
+    m_finished.store(true, std::memory_order_release);
     notify->Broadcast();
     if (locked) mutex->Unlock();
   } else {
-    thread->m_finished.store(true, std::memory_order_release);
+    m_finished.store(true, std::memory_order_release);
   }
 }
 
@@ -192,6 +196,13 @@ bool CThread::SetThreadRealtime() {
   return true;
 }
 
+void CThread::Exit(uint32_t code) {
+  // The owner still joins this thread and reads its code: the object must look as it does
+  // after a body that returned, or a Wait would take it for still running.
+  if (CThread* self = t_currentThread) self->FinishBody(code);
+  zkplat::ExitCurrentThread(code);
+}
+
 void CThread::Sleep(uint32_t ms) { zkplat::SleepMs(ms); }
 
 void CThread::SleepUs(uint32_t us) {
@@ -218,4 +229,103 @@ uint32_t CThreadKill::ThreadEntry() {
     m_callback();
   }
   return 0;
+}
+
+CWorker_Thread::CWorker_Thread(uint32_t priorityIndex, uint32_t stackClass)
+    : CThread(stackClass), m_workerPriority(priorityIndex) {}
+
+CWorker_Thread::~CWorker_Thread() { StopAndWait(); }
+
+bool CWorker_Thread::Go() {
+  {
+    CMutexLock lock(m_startMutex);
+    m_bodyStarted = false;
+  }
+  if (Start(m_workerPriority) != kStartOk) return false;
+  CMutexLock lock(m_startMutex);
+  while (!m_bodyStarted) {
+    if (m_start.Wait() != CCondition::kSignalled) {
+      LogError("CWorker_Thread::Go failed to wait for thread start");
+      break;
+    }
+  }
+  return m_bodyStarted;
+}
+
+uint32_t CWorker_Thread::ThreadEntry() {
+  {
+    CMutexLock lock(m_startMutex);
+    m_bodyStarted = true;
+    m_start.Broadcast();
+  }
+  CMutexLock lock(m_mutex);
+  uint32_t result = 0;
+  while (result == 0) {
+    // Work handed over before the body got here found no waiter to signal: it is pending.
+    while (!m_workPending && !IsStopRequested() && result == 0) {
+      if (m_work.Wait() != CCondition::kSignalled) result = 1;
+    }
+    if (IsStopRequested() || result != 0) break;
+    m_mutex.Unlock();
+    DoWork();
+    m_mutex.Lock();
+    m_workPending = false;
+    m_done.Broadcast();
+  }
+  // A waiter for the work that will now never be done must not wait on.
+  m_done.Broadcast();
+  return result;
+}
+
+bool CWorker_Thread::Trigger() {
+  CMutexLock lock(m_mutex);
+  if (m_workPending) return false;
+  m_workPending = true;
+  m_work.Signal();
+  return true;
+}
+
+bool CWorker_Thread::TryTrigger() {
+  if (m_mutex.TryLock() != CMutex::kOk) return false;
+  const bool handed = !m_workPending;
+  if (handed) {
+    m_workPending = true;
+    m_work.Signal();
+  }
+  m_mutex.Unlock();
+  return handed;
+}
+
+bool CWorker_Thread::WaitDone() {
+  CMutexLock lock(m_mutex);
+  while (IsRunning() && !IsStopRequested() && m_workPending) {
+    if (m_done.Wait() != CCondition::kSignalled) break;
+  }
+  return IsRunning() && !m_workPending;
+}
+
+bool CWorker_Thread::WaitDoneTimeout(uint32_t ms) {
+  const uint64_t deadline = GetTickMs() + ms;
+  if (m_mutex.LockTimeout(ms) != CMutex::kOk) return false;
+  while (IsRunning() && !IsStopRequested() && m_workPending) {
+    const uint64_t now = GetTickMs();
+    if (now >= deadline) break;
+    if (m_done.WaitTimeout(static_cast<uint32_t>(deadline - now)) == CCondition::kError) break;
+  }
+  const bool done = IsRunning() && !m_workPending;
+  m_mutex.Unlock();
+  return done;
+}
+
+bool CWorker_Thread::IsWorkPending() {
+  CMutexLock lock(m_mutex);
+  return m_workPending;
+}
+
+uint32_t CWorker_Thread::RequestStop() {
+  const uint32_t previous = CThread::RequestStop();
+  CMutexLock lock(m_mutex);
+  m_work.Broadcast();
+  m_done.Broadcast();
+  return previous;
 }

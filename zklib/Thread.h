@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "zklib/Condition.h"
 #include "zklib/CriticalSection.h"
-
-class CCondition;
+#include "zklib/Mutex.h"
 
 // Root of the class tree: no data, a virtual destructor only.
 class CObject {
@@ -111,6 +111,11 @@ class CThread : public CObject {
   // body (a board reset, say) check this, so that the thread still stops within a second.
   static bool IsCurrentStopRequested();
 
+  // Ends the calling thread at once with the exit code. A CThread body that ends this way is
+  // finished as if it had returned the code (exit code kept, end notify broadcast, joinable).
+  // Destructors of the frames left behind are skipped on Windows and run on Linux, so the
+  // caller holds no lock and nothing that needs cleaning up; never call it on the main thread.
+  [[noreturn]] static void Exit(uint32_t code);
   static void Sleep(uint32_t ms);
   static void Yield() { Sleep(0); }
   // Rounds up to whole milliseconds: SleepUs(1) sleeps 1 ms, SleepUs(0) 0 ms.
@@ -123,6 +128,9 @@ class CThread : public CObject {
 
  private:
   static void ThreadProc(void* self);
+  // The end of the body on its own thread: keeps the exit code, marks it finished and wakes
+  // the end notify.
+  void FinishBody(uint32_t code);
   void Join(bool requestStop);
 
   const uint32_t m_stackClass;
@@ -154,4 +162,45 @@ class CThreadKill : public CThread {
  private:
   std::atomic<int32_t> m_remainingMs;
   Callback m_callback;
+};
+
+// A thread that runs its work routine, DoWork, once each time it is triggered: Trigger (or
+// TryTrigger) hands it one piece of work, WaitDone / WaitDoneTimeout wait until it is done.
+// A trigger while work is pending is refused rather than queued. Like every CThread, a class
+// that implements DoWork calls StopAndWait() first in its destructor.
+class CWorker_Thread : public CThread {
+ public:
+  explicit CWorker_Thread(uint32_t priorityIndex = ePRIO_NORMAL,
+                          uint32_t stackClass = eSTACK_DEFAULT);
+  ~CWorker_Thread() override;
+
+  // Starts the thread at the priority given at construction and returns once its body runs;
+  // false when it cannot be started (a worker starts once).
+  bool Go();
+  // Hands over one piece of work: false when work is still pending.
+  bool Trigger();
+  // The same without waiting for the lock: false as well while another thread holds it.
+  bool TryTrigger();
+  // Waits until the pending work is done; true when the thread runs and nothing is pending.
+  bool WaitDone();
+  // The same for at most ms milliseconds.
+  bool WaitDoneTimeout(uint32_t ms);
+  bool IsWorkPending();
+
+  uint32_t RequestStop() override;
+
+ protected:
+  // The work routine, run on the worker thread without the worker's lock held.
+  virtual void DoWork() = 0;
+  uint32_t ThreadEntry() override;
+
+ private:
+  CMutex m_mutex;
+  CCondition m_work{&m_mutex};
+  CCondition m_done{&m_mutex};
+  CMutex m_startMutex;
+  CCondition m_start{&m_startMutex};
+  bool m_bodyStarted = false;  // under m_startMutex
+  bool m_workPending = false;  // under m_mutex
+  const uint32_t m_workerPriority;
 };

@@ -1,8 +1,14 @@
 #include "zklib/TimeUtils.h"
 
+#include <atomic>
+#include <mutex>
+
+#include "zklib/Log.h"
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformClock.h"
 
 CCriticalSection g_TimeLock;
+CCriticalSection g_SpareLock;
 
 namespace {
 
@@ -111,5 +117,73 @@ int64_t GetLocalUnixTimeUs() {
 
 int64_t GetLocalUnixTimeMs() { return FloorDiv(GetLocalUnixTimeUs(), 1000); }
 
+int64_t GetLocalTimeAsUtcMs() {
+  // One reading of the clock, so that the fraction belongs to the same second.
+  const int64_t us = zkplat::UnixTimeUs();
+  const int64_t seconds = FloorDiv(us, kUsPerSecond);
+  const int64_t fractionMs = (us - seconds * kUsPerSecond) / 1000;
+  struct tm local {};
+  if (!LocalFields(seconds, &local)) return FloorDiv(us, 1000);
+  local.tm_isdst = -1;
+  time_t back;
+  {
+    CCritSecLock lock(g_TimeLock);
+    back = mktime(&local);
+  }
+  // mktime's failure value is a real second as well; only a wrong answer would follow.
+  if (back == static_cast<time_t>(-1) && seconds != -1) return FloorDiv(us, 1000);
+  return static_cast<int64_t>(back) * 1000 + fractionMs;
+}
+
+namespace {
+
+std::atomic<int64_t> g_unixBase{0};
+std::atomic<bool> g_unixBaseSet{false};
+
+std::mutex g_perfLock;
+SPerfCounter g_perfCounter;  // under g_perfLock
+std::once_flag g_perfOnce;
+
+}  // namespace
+
+int64_t InitUnixBase() {
+  if (!g_unixBaseSet.load(std::memory_order_acquire)) {
+    // File times count 100 ns steps from 1601-01-01, the start of the Gregorian 400-year
+    // cycle that Windows dates use.
+    constexpr int64_t kTicksPerSecond = 10000000;
+    g_unixBase.store(-DaysFromCivil(1601, 1, 1) * 86400 * kTicksPerSecond,
+                     std::memory_order_relaxed);
+    g_unixBaseSet.store(true, std::memory_order_release);
+  }
+  return g_unixBase.load(std::memory_order_relaxed);
+}
+
+SPerfCounter InitPerfCounter() {
+  InitUnixBase();
+  SPerfCounter probe;
+  probe.probed = true;
+  probe.frequency = zkplat::PerformanceCounterFrequency();
+  probe.counterAtProbe = probe.frequency != 0 ? zkplat::PerformanceCounterValue() : 0;
+  {
+    std::lock_guard<std::mutex> g(g_perfLock);
+    g_perfCounter = probe;
+  }
+  if (probe.frequency != 0) {
+    LogTrace("System counter performance is %lld Hz", static_cast<long long>(probe.frequency));
+  } else {
+    LogTrace("System has no performance counter");
+  }
+  return probe;
+}
+
+SPerfCounter GetPerfCounter() {
+  std::lock_guard<std::mutex> g(g_perfLock);
+  return g_perfCounter;
+}
+
 uint64_t GetTickMs() { return zkplat::MonotonicUs() / 1000; }
-uint64_t GetTickCountUs() { return zkplat::MonotonicUs(); }
+
+uint64_t GetTickCountUs() {
+  std::call_once(g_perfOnce, [] { InitPerfCounter(); });
+  return zkplat::MonotonicUs();
+}

@@ -12,6 +12,8 @@
 // Taken around every calendar conversion of the process (logger, clock-time groups, UECP
 // clock handler, backup file names).
 extern CCriticalSection g_TimeLock;
+// A second process-wide lock, made and destroyed with g_TimeLock; nothing takes it yet.
+extern CCriticalSection g_SpareLock;
 
 // Local date and time of now (wall clock, GetUnixTimeUs); empty when formatting fails.
 std::string GetDateText();       // "%Y/%m/%d"
@@ -43,6 +45,29 @@ int64_t GetUnixTimeUs();  // microseconds
 // The local wall clock counted as if it were UTC.
 int64_t GetLocalUnixTimeMs();
 int64_t GetLocalUnixTimeUs();
+
+// Now in UTC milliseconds, found from the local wall clock: its calendar fields are turned
+// back into UTC by mktime (the system decides whether daylight saving applies), the fraction
+// of the second kept. Differs from GetUnixTimeMs only in the hour a clock change repeats.
+int64_t GetLocalTimeAsUtcMs();
+
+// The Windows file time (100 ns units since 1601-01-01 UTC) of 1970-01-01 00:00:00 UTC,
+// computed once and kept.
+int64_t InitUnixBase();
+
+// The system's high-resolution counter as probed: its rate (0 when the machine has none) and
+// its value at the probe.
+struct SPerfCounter {
+  bool probed = false;
+  int64_t frequency = 0;
+  int64_t counterAtProbe = 0;
+};
+// Probes the counter (and the Unix base) and keeps the result; logs at level 9 "System
+// counter performance is <n> Hz" or "System has no performance counter". The first
+// GetTickCountUs runs it.
+SPerfCounter InitPerfCounter();
+// The result of the last probe (probed false when none ran).
+SPerfCounter GetPerfCounter();
 
 // Monotonic clock (zkplat::MonotonicUs): the base of every time-out. Never goes back.
 uint64_t GetTickMs();

@@ -202,3 +202,48 @@ TEST_F(DebugPortTest, ClientThatNeverReadsIsDroppedWithoutHoldingUpTheFeeder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DebugPortTest, ConnectionAtAnIndexIsTheClientInConnectOrder) {
+  Client one, two;
+  ASSERT_TRUE(one.Connect(m_port));
+  ASSERT_TRUE(WaitUntil([&] { return m_server.GetDebugConnectionCount() == 1; }));
+  ASSERT_TRUE(two.Connect(m_port));
+  ASSERT_TRUE(WaitUntil([&] { return m_server.GetDebugConnectionCount() == 2; }));
+
+  const Frame onlyFirst = MakeFrame(1, 0x11111111, 1, 2, 3, 4);
+  const Frame toAll = MakeFrame(2, 0x22222222, 5, 6, 7, 8);
+  {
+    auto lock = m_server.LockDebugConnections();
+    ASSERT_EQ(m_server.GetDebugConnectionCount(), 2u);
+    CTCPConnection_DebugPort* first = m_server.GetDebugConnection(0);
+    CTCPConnection_DebugPort* second = m_server.GetDebugConnection(1);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(m_server.GetDebugConnection(2), nullptr);
+    EXPECT_TRUE(first->QueueFrame(onlyFirst.data()));
+  }
+  m_server.SendFrame(toAll.data());
+  Frame got;
+  ASSERT_TRUE(one.Read(2 * CTCPServer_DebugPort::kFrameBytes, &got));
+  Frame both = onlyFirst;
+  both.insert(both.end(), toAll.begin(), toAll.end());
+  EXPECT_EQ(got, both);
+  ASSERT_TRUE(two.Read(CTCPServer_DebugPort::kFrameBytes, &got));
+  EXPECT_EQ(got, toAll);
+
+  // A client that left is no longer at any index.
+  one.socket.Close();
+  ASSERT_TRUE(WaitUntil([&] { return m_server.GetDebugConnectionCount() == 1; }));
+  auto lock = m_server.LockDebugConnections();
+  CTCPConnection_DebugPort* remaining = m_server.GetDebugConnection(0);
+  ASSERT_NE(remaining, nullptr);
+  EXPECT_EQ(m_server.GetDebugConnection(1), nullptr);
+  EXPECT_TRUE(remaining->QueueFrame(onlyFirst.data()));
+  ASSERT_TRUE(two.Read(CTCPServer_DebugPort::kFrameBytes, &got));
+  EXPECT_EQ(got, onlyFirst);
+}
+
+}  // namespace

@@ -19,6 +19,12 @@ struct FileInfo {
 bool GetFileInfo(const std::string& path, FileInfo* info);
 // The path names something that exists (access F_OK).
 bool PathAccessible(const std::string& path);
+// The same for a wide path (UTF-16 on Windows, UTF-32 code points elsewhere, where it is
+// looked up as UTF-8). A path that cannot be encoded names nothing.
+bool PathAccessibleWide(const std::wstring& path);
+// The file system that holds path (or its nearest existing folder) is reached over the
+// network. Windows: only a drive-letter path ("X:...") can be, through its drive type.
+bool IsOnRemoteVolume(const std::string& path);
 bool RemoveFile(const std::string& path);
 bool RemoveEmptyDirectory(const std::string& path);
 // rename(2): replaces an existing target atomically.

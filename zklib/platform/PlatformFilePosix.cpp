@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -23,6 +24,81 @@ bool GetFileInfo(const std::string& path, FileInfo* info) {
 }
 
 bool PathAccessible(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+// UTF-8 of a wide path; false for a value that is no code point (a surrogate or beyond
+// U+10FFFF) or a zero inside the path.
+bool WideToUtf8Path(const std::wstring& wide, std::string* out) {
+  out->clear();
+  for (wchar_t w : wide) {
+    const auto cp = static_cast<uint32_t>(w);
+    if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp < 0x80) {
+      *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *out += static_cast<char>(0xC0 | (cp >> 6));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out += static_cast<char>(0xE0 | (cp >> 12));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | (cp >> 18));
+      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return true;
+}
+
+// File systems whose data lives on another machine (statfs f_type values).
+bool IsNetworkFileSystem(unsigned long type) {
+  switch (type) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x564CUL:      // NCP
+    case 0x5346414FUL:  // AFS
+    case 0x6B414653UL:  // kAFS
+    case 0x73757245UL:  // Coda
+    case 0x00C36400UL:  // Ceph
+    case 0x01021997UL:  // 9P
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool PathAccessibleWide(const std::wstring& path) {
+  std::string narrow;
+  if (!WideToUtf8Path(path, &narrow)) {
+    errno = EINVAL;
+    return false;
+  }
+  return PathAccessible(narrow);
+}
+
+bool IsOnRemoteVolume(const std::string& path) {
+  // The volume of a path that does not exist (yet) is the one of its nearest folder, as a
+  // drive letter names its volume whether or not the file is there; a relative path without
+  // an existing folder is in the current one.
+  std::string p = path;
+  for (;;) {
+    struct statfs fs {};
+    if (::statfs(p.c_str(), &fs) == 0) {
+      return IsNetworkFileSystem(static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFUL);
+    }
+    if (p == "." || p == "/") return false;
+    const size_t slash = p.find_last_of('/');
+    p = slash == std::string::npos ? std::string(".")
+                                   : (slash == 0 ? std::string("/") : p.substr(0, slash));
+  }
+}
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 

@@ -54,6 +54,20 @@ bool PathAccessible(const std::string& path) {
   return ::GetFileAttributesW(win::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool PathAccessibleWide(const std::wstring& path) {
+  if (path.find(L'\0') != std::wstring::npos) {
+    errno = EINVAL;
+    return false;
+  }
+  return ::_waccess(path.c_str(), 0) == 0;
+}
+
+bool IsOnRemoteVolume(const std::string& path) {
+  if (path.size() < 2 || path[1] != ':') return false;
+  const char root[4] = {path[0], ':', '\\', '\0'};
+  return ::GetDriveTypeA(root) == DRIVE_REMOTE;
+}
+
 bool RemoveFile(const std::string& path) {
   return ::DeleteFileW(win::Wide(path).c_str()) ? true : Fail();
 }

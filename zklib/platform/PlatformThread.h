@@ -29,6 +29,10 @@ int SetProcessHighPriority();
 int CurrentThreadNice();
 int ProcessNice();
 
+// Ends the calling thread with the exit code. Windows runs no destructors of the frames it
+// leaves; Linux unwinds them (a catch (...) that does not rethrow aborts the process).
+[[noreturn]] void ExitCurrentThread(uint32_t code);
+
 // Sleeps on the monotonic clock, resuming after signals; 0 yields the processor.
 void SleepMs(uint32_t ms);
 

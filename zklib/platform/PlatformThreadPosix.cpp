@@ -136,6 +136,10 @@ int CurrentThreadNice() { return ReadNice(static_cast<id_t>(CurrentTid())); }
 
 int ProcessNice() { return ReadNice(static_cast<id_t>(::getpid())); }
 
+void ExitCurrentThread(uint32_t code) {
+  ::pthread_exit(reinterpret_cast<void*>(static_cast<uintptr_t>(code)));
+}
+
 void SleepMs(uint32_t ms) {
   if (ms == 0) {
     ::sched_yield();

@@ -112,6 +112,12 @@ int ProcessNice() {
   }
 }
 
+void ExitCurrentThread(uint32_t code) {
+  // The threads come from _beginthreadex: its own exit frees the C library's thread data.
+  ::_endthreadex(code);
+  ::ExitThread(code);  // not reached; tells the compiler the call does not return
+}
+
 void SleepMs(uint32_t ms) { ::Sleep(ms); }
 
 }  // namespace zkplat

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -343,6 +345,157 @@ TEST_F(FileTest, CopyAndDeleteDirectoryTree) {
   EXPECT_TRUE(fs::exists(m_dir));                     // the link's target survived
   EXPECT_FALSE(DeleteDirectory(Path("dst"), false));  // not empty
   EXPECT_FALSE(DeleteDirectory("", true));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileTest, FileExistsWideFindsWideNames) {
+  const std::wstring dir = m_dir.wstring() + static_cast<wchar_t>(zkplat::kPathSeparator);
+  const fs::path plain = m_dir / "plain.txt";
+  const fs::path wide = m_dir / fs::path(u8"caf\u00e9 \u4e2d.txt");
+  std::ofstream(plain) << "x";
+  std::ofstream(wide) << "x";
+  ASSERT_TRUE(fs::exists(wide));
+  struct Case {
+    std::wstring path;
+    bool exists;
+  };
+  const Case cases[] = {
+      {dir + L"plain.txt", true},
+      {dir + L"caf\u00e9 \u4e2d.txt", true},
+      {m_dir.wstring(), true},  // a folder exists as well
+      {dir + L"missing.txt", false},
+      {dir + L"caf\u00e9.txt", false},
+      // The text after a zero is part of the name, not cut off: this file does not exist.
+      {dir + L"plain.txt" + std::wstring(1, L'\0') + L"x", false},
+      {L"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FileExistsWide(c.path), c.exists) << c.path.size();
+}
+
+TEST_F(FileTest, NetworkPathsAreSharesAndNetworkVolumes) {
+  struct Case {
+    std::string path;
+    bool network;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"\\", false},
+      {"\\\\server\\share\\cfg.xml", true},
+      {"//server/share/cfg.xml", true},
+      {"\\/server/share", true},
+      {"\\\\?\\UNC\\server\\share\\cfg.xml", true},
+      {"//?/unc/server/share", true},
+      {"\\\\?\\C:\\data\\cfg.xml", false},
+      {"\\\\.\\pipe\\zorvik", false},
+      {"\\\\.\\COM1", false},
+      {"C:\\data\\cfg.xml", false},  // a local drive (or, on Linux, no volume at all)
+      {"cfg.xml", false},
+      {m_dir.string(), false},  // the temporary folder is on a local disk
+      {Path("not/there/yet.xml"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsNetworkPath(c.path), c.network) << c.path;
+}
+
+std::vector<unsigned char> Bytes(std::initializer_list<int> values) {
+  std::vector<unsigned char> out;
+  for (int v : values) out.push_back(static_cast<unsigned char>(v));
+  return out;
+}
+
+TEST(TextEncodingTest, MarksLengthsAndZeroBytes) {
+  constexpr size_t kUntouched = 99;
+  struct Case {
+    std::vector<unsigned char> text;
+    ETextEncoding code;
+    size_t mark;  // kUntouched: no mark found
+  };
+  const Case cases[] = {
+      {{}, eTEXT_ANSI_PLAIN, kUntouched},
+      // Odd lengths: only the UTF-8 mark counts.
+      {Bytes({0x41}), eTEXT_ANSI_PLAIN, kUntouched},
+      {Bytes({0xEF, 0xBB, 0xBF}), eTEXT_UTF8_BOM, 3},
+      {Bytes({0xEF, 0xBB, 0xBF, 0x41, 0x42}), eTEXT_UTF8_BOM, 3},
+      {Bytes({0x41, 0x00, 0x42}), eTEXT_ANSI_PLAIN, kUntouched},
+      // Two modulo four.
+      {Bytes({0xFE, 0xFF}), eTEXT_UTF16BE_BOM, 2},
+      {Bytes({0xFF, 0xFE}), eTEXT_UTF16LE_BOM, 2},
+      {Bytes({0xFF, 0xFE, 0x41, 0x00, 0x42, 0x00}), eTEXT_UTF16LE_BOM, 2},
+      {Bytes({0xEF, 0xBB, 0xBF, 0x41, 0x42, 0x43}), eTEXT_UTF8_BOM, 3},
+      {Bytes({0x41, 0x42}), eTEXT_ANSI, kUntouched},
+      // Without a mark the codes without one, as for a length that is a multiple of four.
+      {Bytes({0x41, 0x00}), eTEXT_UTF16LE, kUntouched},
+      {Bytes({0x00, 0x41, 0x00, 0x42, 0x00, 0x43}), eTEXT_UTF16BE, kUntouched},
+      {Bytes({0x41, 0x00, 0x42, 0x00, 0x43, 0x00}), eTEXT_UTF16LE, kUntouched},
+      // Multiples of four.
+      {Bytes({0x00, 0x00, 0xFE, 0xFF}), eTEXT_UTF32BE, 4},
+      {Bytes({0xFF, 0xFE, 0x00, 0x00}), eTEXT_UTF32LE, 4},
+      {Bytes({0xFF, 0xFE, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00}), eTEXT_UTF32LE, 4},
+      {Bytes({0xFE, 0xFF, 0x00, 0x41}), eTEXT_UTF16BE_BOM, 2},
+      {Bytes({0xFF, 0xFE, 0x41, 0x00}), eTEXT_UTF16LE_BOM, 2},
+      {Bytes({0xEF, 0xBB, 0xBF, 0x41}), eTEXT_UTF8_BOM, 3},
+      {Bytes({0x41, 0x42, 0x43, 0x44}), eTEXT_ANSI, kUntouched},
+      {Bytes({0x41, 0x00, 0x42, 0x00}), eTEXT_UTF16LE, kUntouched},
+      {Bytes({0x00, 0x41, 0x00, 0x42}), eTEXT_UTF16BE, kUntouched},
+      {Bytes({0x41, 0x00, 0x00, 0x00, 0x42, 0x00, 0x00, 0x00}), eTEXT_UTF32LE, kUntouched},
+      {Bytes({0x00, 0x00, 0x00, 0x41, 0x00, 0x00, 0x00, 0x42}), eTEXT_UTF32BE, kUntouched},
+      // Text above U+00FF: only pairs of zero bytes; where the first pair starts decides.
+      {Bytes({0x41, 0x01, 0x00, 0x00, 0x42, 0x01, 0x00, 0x00}), eTEXT_UTF32LE, kUntouched},
+      {Bytes({0x00, 0x00, 0x01, 0x41, 0x00, 0x00, 0x01, 0x42}), eTEXT_UTF32BE, kUntouched},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    size_t mark = kUntouched;
+    EXPECT_EQ(DetectTextEncoding(c.text.data(), c.text.size(), &mark), c.code) << "case " << n;
+    EXPECT_EQ(mark, c.mark) << "case " << n;
+    EXPECT_EQ(DetectTextEncoding(c.text.data(), c.text.size(), nullptr), c.code) << "case " << n;
+    ++n;
+  }
+}
+
+TEST_F(FileTest, ReadWholeFileReadsEveryChunk) {
+  for (size_t size : {size_t{0}, size_t{1}, size_t{65535}, size_t{65536}, size_t{65536 * 2 + 5}}) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string path = Path("whole" + std::to_string(size));
+    Write(path, text);
+    CBufferBase<unsigned char> buffer;
+    buffer.Append("old content");
+    ASSERT_EQ(ReadWholeFile(path, buffer), static_cast<int>(size));
+    ASSERT_EQ(buffer.GetCount(), size);
+    EXPECT_EQ(size == 0 ? 0 : std::memcmp(buffer.GetData(), text.data(), size), 0) << size;
+  }
+}
+
+TEST_F(FileTest, ReadWholeFileFailures) {
+  Write(Path("ten"), "0123456789");
+  CLogCapture capture;
+  CBufferBase<unsigned char> buffer;
+  EXPECT_EQ(ReadWholeFile(Path("missing"), buffer), -1);
+  EXPECT_TRUE(capture.Contains("Can not open " + Path("missing") + " for read"));
+  // A folder cannot be read as a file (Linux opens it and fails the read).
+  EXPECT_EQ(ReadWholeFile(m_dir.string(), buffer), -1);
+  EXPECT_TRUE(capture.Contains("Can not open " + m_dir.string() + " for read") ||
+              capture.Contains("Can not read " + m_dir.string()));
+
+  // A caller's storage is filled when it is large enough and never grown.
+  unsigned char small[4];
+  CBufferBase<unsigned char> attached(small, sizeof small);
+  EXPECT_EQ(ReadWholeFile(Path("ten"), attached), 0);
+  EXPECT_TRUE(capture.Contains("CBufferBase<T>::Realloc called with attached buffer"));
+  unsigned char large[16];
+  CBufferBase<unsigned char> roomy(large, sizeof large);
+  EXPECT_EQ(ReadWholeFile(Path("ten"), roomy), 10);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(large), 10), "0123456789");
+
+  // 2 GiB (a sparse file) is refused before anything is read.
+  const std::string huge = Path("huge");
+  Write(huge, "");
+  fs::resize_file(huge, uintmax_t{1} << 31);
+  EXPECT_EQ(ReadWholeFile(huge, buffer), -1);
+  EXPECT_TRUE(capture.Contains("File " + huge + " to huge"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -296,4 +298,129 @@ TEST(Thread, SleepUsRoundsUpToMilliseconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1));
   CThread::SleepUs(0);
   CThread::Yield();
+}
+
+namespace {
+
+// Ends its body through CThread::Exit. Nothing on the body's frames needs a destructor.
+class CExitingThread : public CThread {
+ public:
+  ~CExitingThread() override { StopAndWait(); }
+  std::atomic<bool> beforeExit{false};
+  std::atomic<bool> afterExit{false};
+
+ protected:
+  uint32_t ThreadEntry() override {
+    beforeExit = true;
+    CThread::Exit(42);
+  }
+};
+
+}  // namespace
+
+TEST(Thread, ExitEndsTheBodyLikeAReturn) {
+  CCondition ended;
+  CExitingThread t;
+  t.SetEndNotify(&ended);
+  ASSERT_EQ(t.Start(), 0);
+  {
+    CMutexLock g(*ended.GetMutex());
+    while (!t.IsFinished()) ASSERT_EQ(ended.WaitTimeout(10000), CCondition::kSignalled);
+  }
+  EXPECT_EQ(t.WaitForExit(), 42u);
+  EXPECT_TRUE(t.beforeExit.load());
+  EXPECT_FALSE(t.afterExit.load());
+  EXPECT_FALSE(t.IsRunning());
+  t.Wait();  // returns at once: the thread is joined
+}
+
+namespace {
+
+// Counts its work; with a gate, each piece of work waits until the test opens it.
+class CCountingWorker : public CWorker_Thread {
+ public:
+  explicit CCountingWorker(bool gated = false) : m_gated(gated) {}
+  ~CCountingWorker() override {
+    Open();
+    StopAndWait();
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(m_gateLock);
+    m_open = true;
+    m_gateCv.notify_all();
+  }
+  std::atomic<int> done{0};
+  std::atomic<bool> working{false};
+
+ protected:
+  void DoWork() override {
+    working = true;
+    if (m_gated) {
+      std::unique_lock<std::mutex> g(m_gateLock);
+      m_gateCv.wait(g, [this] { return m_open; });
+      m_open = false;
+    }
+    ++done;
+    working = false;
+  }
+
+ private:
+  const bool m_gated;
+  std::mutex m_gateLock;
+  std::condition_variable m_gateCv;
+  bool m_open = false;
+};
+
+}  // namespace
+
+TEST(WorkerThread, EachTriggerRunsTheWorkOnce) {
+  CCountingWorker worker;
+  ASSERT_TRUE(worker.Go());
+  EXPECT_TRUE(worker.IsRunning());
+  for (int i = 1; i <= 200; ++i) {
+    ASSERT_TRUE(i % 2 ? worker.Trigger() : worker.TryTrigger()) << i;
+    ASSERT_TRUE(worker.WaitDone()) << i;
+    ASSERT_EQ(worker.done.load(), i);
+  }
+  EXPECT_FALSE(worker.Go());  // a worker starts once
+  worker.StopAndWait();
+  EXPECT_FALSE(worker.WaitDone());  // no thread, no work done
+  EXPECT_FALSE(worker.IsRunning());
+}
+
+TEST(WorkerThread, TriggerWhilePendingIsRefused) {
+  CCountingWorker worker(true);
+  // Handed over before the thread runs: nobody waits for the signal yet, the work is still
+  // found and done.
+  ASSERT_TRUE(worker.Trigger());
+  ASSERT_TRUE(worker.Go());
+  ASSERT_TRUE(WaitFor([&] { return worker.working.load(); }));
+  EXPECT_TRUE(worker.IsWorkPending());
+  EXPECT_FALSE(worker.Trigger());
+  EXPECT_FALSE(worker.TryTrigger());
+  EXPECT_FALSE(worker.WaitDoneTimeout(20));
+  worker.Open();
+  EXPECT_TRUE(worker.WaitDoneTimeout(10000));
+  EXPECT_EQ(worker.done.load(), 1);
+  EXPECT_FALSE(worker.IsWorkPending());
+  ASSERT_TRUE(worker.Trigger());
+  worker.Open();
+  EXPECT_TRUE(worker.WaitDone());
+  EXPECT_EQ(worker.done.load(), 2);
+}
+
+TEST(WorkerThread, StopReleasesAWaiterForWorkNotDone) {
+  CCountingWorker worker(true);
+  ASSERT_TRUE(worker.Go());
+  ASSERT_TRUE(worker.Trigger());
+  ASSERT_TRUE(WaitFor([&] { return worker.working.load(); }));
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = worker.WaitDone() ? 1 : 0; });
+  CThread::Sleep(5);  // the waiter is usually waiting by now; either order must end
+  worker.RequestStop();
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  worker.Open();
+  worker.Wait();
+  EXPECT_EQ(worker.done.load(), 1);  // the work under way was finished, none started after
 }
