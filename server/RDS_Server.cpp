@@ -111,6 +111,11 @@ uint32_t CRDS_Server::GetDebugConnectionCount() {
   return debug != nullptr ? debug->GetDebugConnectionCount() : 0;
 }
 
+CTCPConnection_DebugPort* CRDS_Server::GetDebugConnection(uint32_t index) {
+  CTCPServer_DebugPort* debug = m_debugServer.load();
+  return debug != nullptr ? debug->GetDebugConnection(index) : nullptr;
+}
+
 void CRDS_Server::PushDebugFrame(uint32_t timeMs, uint32_t boardValue, const uint16_t group[4]) {
   if (m_debugServer.load() == nullptr) return;
   uint8_t frame[CTCPServer_DebugPort::kFrameBytes];

@@ -27,6 +27,7 @@ class CRDS_Board;
 class CServerPipe;
 class CServerPipeConnection;
 class CSharedMemoryBuffer;
+class CTCPConnection_DebugPort;
 class CTCPServer_DebugPort;
 
 class CRDS_Server : public CThread {
@@ -80,6 +81,9 @@ class CRDS_Server : public CThread {
   CBufferBase<unsigned char> GetProductsDir();
   // Clients of the debug port now taking frames; 0 without a debug server.
   uint32_t GetDebugConnectionCount();
+  // The debug client at index (in connect order, counted as the count counts them); null beyond
+  // the end or without a debug server. The debug server's own LockDebugConnections keeps it alive.
+  CTCPConnection_DebugPort* GetDebugConnection(uint32_t index);
   // Asks the running server to stop through its pipe, without waiting for an answer.
   static void SendStopRequest();
 

@@ -341,6 +341,8 @@ TEST_F(ServerTest, UecpPsFrameReachesTheBoardTheDebugPortAndTheSavedCopy) {
   TcpClient debug;
   ASSERT_TRUE(debug.Connect(debugPort));
   ASSERT_TRUE(WaitUntil([&] { return server.GetDebugConnectionCount() == 1; }));
+  EXPECT_NE(server.GetDebugConnection(0), nullptr);
+  EXPECT_EQ(server.GetDebugConnection(1), nullptr);
 
   auto* tcp = dynamic_cast<CUECP_TCP*>(board->GetDecoder()->GetPort(0));
   ASSERT_NE(tcp, nullptr) << "the copy's TCP port was not created";
