@@ -281,7 +281,10 @@ bool CRDSPortConfig::LoadXml(const tinyxml2::XMLElement* element) {
   // Read again for every kind; a serial port warned about it already.
   if (m_kind != kKindSerial) XmlReadRange(element, "Baudrate", &m_baudRate, 1, kMaxBaudRate);
   XmlReadRange(element, "TimeOutSeconds", &m_timeOut, 0, std::numeric_limits<int32_t>::max());
-  XmlReadRange(element, "MaxConnections", &m_maxConnections);
+  // An 8-bit field: a wider number counts by its low bits, as stored files were always read.
+  int64_t maxConnections = 0;
+  if (ReadLowBits(element, "MaxConnections", 8, &maxConnections))
+    m_maxConnections = static_cast<uint8_t>(maxConnections);
 
   // Only a CDATA section is a rights text; a stray plain text is not ours.
   if (const tinyxml2::XMLElement* rights = element->FirstChildElement(kRightsElement)) {

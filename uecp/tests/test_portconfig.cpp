@@ -88,8 +88,7 @@ TEST(PortConfig, LoadsAStoredTcpPort) {
   EXPECT_EQ(config.GetComMode(), 2u);
   EXPECT_EQ(config.GetBaudRate(), 19200u);
   EXPECT_EQ(config.GetTimeOut(), 5u);
-  // 300 does not fit the 8-bit field: the default stays.
-  EXPECT_EQ(config.GetMaxConnections(), CRDSPortConfig().GetMaxConnections());
+  EXPECT_EQ(config.GetMaxConnections(), 44u);  // the low 8 bits of 300
   for (int mec = 0; mec < 256; ++mec)
     EXPECT_EQ(config.IsMECAllowed(static_cast<uint8_t>(mec)), mec != 0x0A) << mec;
   EXPECT_FALSE(config.IsODAAllowed(19415));
@@ -110,8 +109,6 @@ TEST(PortConfig, ValuesOutOfRangeKeepTheDefaultAndRoundTripExactly) {
       {CRDSPortConfig::kKindTCP, "TimeOutSeconds", "-1"},
       {CRDSPortConfig::kKindTCP, "TimeOutSeconds", "4294967295"},
       {CRDSPortConfig::kKindTCP, "TimeOutSeconds", "2147483648"},
-      {CRDSPortConfig::kKindTCP, "MaxConnections", "300"},
-      {CRDSPortConfig::kKindTCP, "MaxConnections", "-1"},
       {CRDSPortConfig::kKindTCP, "ComMode", "3"},
       {CRDSPortConfig::kKindTCP, "Port", "65536"},
       {CRDSPortConfig::kKindUDP, "Port", "-1"},
@@ -338,6 +335,28 @@ TEST(PortConfig, OdaRightsEntriesTakeTheLowBits) {
   ASSERT_NE(entry, nullptr);
   EXPECT_STREQ(entry->Attribute("AID"), "19415");
   EXPECT_STREQ(entry->Attribute("Value"), "0");
+}
+
+// MaxConnections is an 8-bit field: a wider number counts by its low 8 bits, with a warning,
+// and the save writes what was taken.
+TEST(PortConfig, MaxConnectionsTakesTheLowEightBits) {
+  const struct {
+    const char* text;
+    unsigned stored;
+    bool warned;
+  } rows[] = {{"3", 3, false}, {"300", 44, true}, {"256", 0, true}, {"-1", 255, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    XMLDocument doc;
+    XMLElement* port = ParsePort(doc, std::string("<port MaxConnections=\"") + row.text + "\"/>");
+    CRDSPortConfig config;
+    CLogCapture log;
+    ASSERT_TRUE(config.LoadXml(port));
+    EXPECT_EQ(config.GetMaxConnections(), row.stored);
+    EXPECT_EQ(log.Contains("xml attribute MaxConnections="), row.warned) << log.Text();
+    config.SaveXml(port);
+    EXPECT_EQ(port->UnsignedAttribute("MaxConnections"), row.stored);
+  }
 }
 
 // The older element form names the kind in "Type" and carries device, baud rate and port,
