@@ -4,6 +4,13 @@
 // into an identity request so the server lives on. After the messages an identity request must
 // still be answered: the server neither hangs nor falls over. Each input is also read as lines
 // of a settings file.
+//
+// Leaks: once the client has gone, the input waits until the server has let go of its
+// connection. Until then the connection may be held only by a notice in the server's queue,
+// which stores the pointer as bytes the leak checker cannot see, so libFuzzer's check after
+// each input would take the server's work in progress for a leak. A connection that is never
+// let go is a finding of its own. At exit the server is stopped before the leak checker's
+// last pass, which then sees everything the whole run left behind.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +31,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-std::unique_ptr<CThread> g_server;
+CThread* g_server = nullptr;
 constexpr int kAnswerWaitMs = 5000;
+constexpr int kLetGoWaitMs = 10000;
 
 void StartServer() {
   const fs::path root = fs::temp_directory_path() /
@@ -40,19 +48,34 @@ void StartServer() {
   SServerStartInfo info;
   info.settings["CFG"] = (root / "cfg").string();
   info.settings["PRODUCTS"] = (root / "Products").string();
-  g_server.reset(CreateServerThread(info));
+  g_server = CreateServerThread(info);
   zfuzz::Check(g_server != nullptr, "the server is made");
   zfuzz::Check(g_server->Start(CThread::ePRIO_NORMAL) == CThread::kStartOk, "the server starts");
-  auto* server = static_cast<CRDS_Server*>(g_server.get());
+  auto* server = static_cast<CRDS_Server*>(g_server);
   for (int i = 0; i < 500 && !server->IsServing(); ++i) CThread::Sleep(10);
   zfuzz::Check(server->IsServing(), "the server serves");
 }
+
+// At exit, before the leak checker's last pass (its handler was installed first, so it runs
+// after this one).
+void StopServer() {
+  if (g_server == nullptr) return;
+  g_server->RequestStop();
+  g_server->Wait();
+  delete g_server;
+  g_server = nullptr;
+  zfuzz::Check(CServerPipeConnection::GetLiveCount() == 0, "the stopped server frees its clients");
+}
+
+// One client's messages; the client is closed by the caller.
+void RunClient(CPipeClient& client, const uint8_t* data, size_t size);
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   zfuzz::QuietLogs();
   StartServer();
+  std::atexit(StopServer);
   return 0;
 }
 
@@ -73,7 +96,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ParseSettingsLine(line, settings);
   }
 
-  CPipeClient client;
+  {
+    CPipeClient client;
+    RunClient(client, data, size);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLetGoWaitMs);
+  while (CServerPipeConnection::GetLiveCount() != 0 && std::chrono::steady_clock::now() < deadline)
+    CThread::Sleep(1);
+  zfuzz::Check(CServerPipeConnection::GetLiveCount() == 0,
+               "the server lets go of a client that has gone");
+  return 0;
+}
+
+namespace {
+
+void RunClient(CPipeClient& client, const uint8_t* data, size_t size) {
   bool connected = false;
   for (int i = 0; i < 100 && !(connected = client.Connect(kPipeName1, kPipeName2, kPipeName3)); ++i)
     CThread::Sleep(10);
@@ -90,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++messages;
     if (message.GetCount() >= 2 && message[1] == kPipeStopRequest) message[1] = CRDS_Server::kReqIdentity;
     if (message.GetCount() >= 2 && message[1] == CRDS_Server::kReqDropConnection) dropAsked = true;
-    if (!client.SendMessage(message)) return 0;  // the server may drop a client it cannot use
+    if (!client.SendMessage(message)) return;  // the server may drop a client it cannot use
   }
   CMessageClient identity(CRDS_Server::kReqIdentity);
-  if (!client.SendMessage(identity)) return 0;
+  if (!client.SendMessage(identity)) return;
   const std::string expected = CRDS_Server::GetIdentity();
   for (int answers = 0; answers < messages + 1; ++answers) {
     CBufferBase<unsigned char> answer;
@@ -103,11 +140,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Dropped: a request may ask for it, or the server may give up on a client whose messages
     // it cannot use; with our messages still unread the drop reaches this end as a reset.
     if (read == 0 || (read < 0 && (dropAsked || waited < std::chrono::milliseconds(kAnswerWaitMs / 2))))
-      return 0;
+      return;
     zfuzz::Check(read == 1, "the server answers within 5 s");
     const std::string text(answer.begin(), answer.end());
-    if (text.find(expected) != std::string::npos) return 0;
+    if (text.find(expected) != std::string::npos) return;
   }
   zfuzz::Check(false, "the identity request is answered");
-  return 0;
 }
+
+}  // namespace

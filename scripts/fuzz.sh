@@ -31,12 +31,10 @@ for target in "${targets[@]}"; do
   what=${target#fuzz_}
   findings="$build/findings/$target"
   mkdir -p "$findings"
-  extra=()
-  # The pipe server answers on its own threads: libFuzzer's per-input leak check would count
-  # what they hold between inputs.
-  if [ "$target" = fuzz_pipe ]; then extra=(-detect_leaks=0); fi
+  # Leak detection is on for every target (ASAN_OPTIONS above and libFuzzer's own check after
+  # each input).
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/" "${extra[@]}" "$work/$what" \
+    -print_final_stats=1 -artifact_prefix="$findings/" "$work/$what" \
     >"$build/findings/$target.log" 2>&1 &
   pids+=($!)
 done

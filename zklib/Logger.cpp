@@ -10,6 +10,7 @@
 #include "zklib/String.h"
 #include "zklib/TimeUtils.h"
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformConsole.h"
 
 namespace {
 
@@ -48,11 +49,30 @@ unsigned char LineFlags(bool toStderr) {
   return static_cast<unsigned char>((toStderr ? kFlagStderr : 0) | (g_ConsoleEcho ? kFlagEcho : 0));
 }
 
+// Until then (steady clock, ms) console echo may wait for a reader: set by the stop, so that a
+// console that is read, only slowly, still gets the last lines. 0: never wait.
+std::atomic<int64_t> g_consoleWaitUntilMs{0};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int ConsoleWaitMs() {
+  const int64_t until = g_consoleWaitUntilMs.load(std::memory_order_relaxed);
+  if (until == 0) return 0;
+  const int64_t left = until - SteadyMs();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Never waits for a console that takes nothing (a pipe nobody reads, a stopped terminal): the
+// line is dropped for the console only, the file has it already.
 void ConsoleWrite(const std::string& text, unsigned char flags) {
   if (!(flags & kFlagEcho)) return;
-  FILE* out = (flags & kFlagStderr) ? stderr : stdout;
-  std::fputs(text.c_str(), out);
-  std::fflush(out);
+  const zkplat::console::Stream stream =
+      (flags & kFlagStderr) ? zkplat::console::Stream::kErr : zkplat::console::Stream::kOut;
+  zkplat::console::Write(stream, text.data(), text.size(), ConsoleWaitMs());
 }
 
 }  // namespace
@@ -239,9 +259,14 @@ void CLogger::Flush() {
 }
 
 void CLogger::FlushAndStop() {
+  // The console gets a short time, in all, for what is left; a console that takes nothing
+  // cannot hold up the stop longer than that.
+  g_consoleWaitUntilMs.store(SteadyMs() + kConsoleStopWaitMs, std::memory_order_relaxed);
   Flush();
   RequestStop();
   Wait();
+  zkplat::console::Flush(zkplat::console::Stream::kOut, ConsoleWaitMs());
+  zkplat::console::Flush(zkplat::console::Stream::kErr, ConsoleWaitMs());
 }
 
 void CLogger::Write(const std::string& line, bool toStderr) {

@@ -1,6 +1,8 @@
 // CLogger: the asynchronous writer behind the log front end (Log.h). Callers hand finished
 // lines to Push, which queues them without waiting; the writer thread appends them to the log
-// file (moved aside to "<path>.old" past the size limit) and echoes them on the console.
+// file (moved aside to "<path>.old" past the size limit) and echoes them on the console. The
+// file never waits for the console: a line the console cannot take now (a pipe nobody reads, a
+// stopped terminal) is dropped for the console only.
 //
 // The global writer is created on first use, on the heap, and never destroyed: threads and
 // static destructors may log while the process exits. The program stops it explicitly with
@@ -34,6 +36,8 @@ class CLogger : public CThread {
   static constexpr uint32_t kQueueBytes = 0x10000;
   static constexpr int32_t kDefaultLimitKb = 500;
   static constexpr uint32_t kFlushTimeoutMs = 1000;
+  // Longest time, in all, that the stop waits for a console that does not take its lines.
+  static constexpr uint32_t kConsoleStopWaitMs = 250;
 
   // keepKb has no effect; limitKb below 1 means no size limit. Starts the writer thread.
   CLogger(int32_t keepKb, int32_t limitKb);
@@ -64,6 +68,7 @@ class CLogger : public CThread {
   // thread itself.
   void Flush();
   // Flush, then stop and join the writer. Later lines are written by the logging thread.
+  // The console gets at most kConsoleStopWaitMs from here on to take what is left.
   void FlushAndStop();
   uint32_t RequestStop() override;
 

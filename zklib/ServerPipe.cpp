@@ -1,5 +1,6 @@
 #include "zklib/ServerPipe.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -45,8 +46,15 @@ std::string PipeInstance::DescribeClient() const {
 
 // --- CServerPipeConnection --------------------------------------------------------------------
 
+namespace {
+std::atomic<uint32_t> g_liveConnections{0};
+}  // namespace
+
+uint32_t CServerPipeConnection::GetLiveCount() { return g_liveConnections.load(); }
+
 CServerPipeConnection::CServerPipeConnection(PipeInstance* instance)
     : CThread(eSTACK_128K), m_instance(instance), m_stopEvent(zkplat::lsock::EventCreate()) {
+  g_liveConnections.fetch_add(1);
   if (m_stopEvent < 0)
     LogSystemError(0, "CServerPipeConnection %s", "cannot create its stop event");
 }
@@ -55,6 +63,7 @@ CServerPipeConnection::~CServerPipeConnection() {
   StopAndWait();
   zkplat::lsock::EventClose(m_stopEvent);
   delete m_instance;
+  g_liveConnections.fetch_sub(1);
 }
 
 uint32_t CServerPipeConnection::RequestStop() {
@@ -263,23 +272,34 @@ CServerPipeConnectionList::~CServerPipeConnectionList() {
   Wait();
 }
 
-void CServerPipeConnectionList::Add(CServerPipeConnection* connection) {
-  if (!connection) return;
+bool CServerPipeConnectionList::Add(CServerPipeConnection* connection) {
+  if (!connection) return false;
   CCritSecLock g(m_lock);
-  if (!m_connections.Add(connection)) return;
+  if (!m_connections.Add(connection)) return false;
   // An ending connection wakes the reaper at once.
   connection->SetEndNotify(&m_wake);
+  return true;
 }
 
 bool CServerPipeConnectionList::AddAndStart(CServerPipeConnection* connection) {
-  bool started;
+  if (!connection) return false;
+  bool listed;
+  bool started = false;
   {
     // Under the lock from Add to Start, so that nobody can remove (and join) the connection
     // before its thread exists.
     CCritSecLock g(m_lock);
-    Add(connection);
-    if (m_owner) m_owner->NewConnectionCb(connection);
-    started = connection->Start(ePRIO_NORMAL) == kStartOk;
+    listed = Add(connection);
+    if (listed) {
+      if (m_owner) m_owner->NewConnectionCb(connection);
+      started = connection->Start(ePRIO_NORMAL) == kStartOk;
+    }
+  }
+  if (!listed) {
+    // Nobody would ever reap it: it must not run, and it goes with its client.
+    LogError("CServerPipeConnectionList: no room for a new connection");
+    connection->Release();
+    return false;
   }
   if (!started) Remove(connection);
   return started;

@@ -93,6 +93,10 @@ class CServerPipeConnection : public CThread {
   // Deletes the connection when the last reference goes.
   void Release();
   uint32_t GetRefCount();
+  // Connections of this process that exist now. Each is freed by its last holder, which may
+  // be a message queued by the owner after the list has let go, so the count comes back to
+  // what it was once the clients are gone and the owner has handled what they left.
+  static uint32_t GetLiveCount();
 
   uint32_t RequestStop() override;
 
@@ -146,8 +150,11 @@ class CServerPipeConnectionList : public CThread {
   explicit CServerPipeConnectionList(CServerPipe* owner);
   ~CServerPipeConnectionList() override;
 
-  void Add(CServerPipeConnection* connection);
-  // Add, the owner's new-connection callback and the connection's start, as one step.
+  // False when the list cannot hold it (the caller keeps its reference).
+  bool Add(CServerPipeConnection* connection);
+  // Add, the owner's new-connection callback and the connection's start, as one step. Takes
+  // the connection's first reference: a connection that cannot be listed or started is
+  // released here.
   bool AddAndStart(CServerPipeConnection* connection);
   bool Contains(CServerPipeConnection* connection);
   CServerPipeConnection* GetAt(int index);

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformConsole.h"
 
 extern char** environ;
 
@@ -291,8 +292,8 @@ void SetConsoleTitle(const std::string& title) {
   for (char c : title)
     if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) text += c;
   text += "\007";
-  std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
+  // A stopped terminal gets no title rather than holding up the start.
+  console::Write(console::Stream::kOut, text.data(), text.size(), 0);
 }
 
 int SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,

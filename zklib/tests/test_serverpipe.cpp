@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,17 @@
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformLocalSocket.h"
 #include "testsupport/TestSupport.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORVIK_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORVIK_LSAN 1
+#endif
+#endif
+#ifdef ZORVIK_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -375,6 +387,136 @@ TEST_F(ServerPipeTest, ConnectionFactoryAndMissingNames) {
   ASSERT_EQ(unnamed.Start(CThread::ePRIO_NORMAL), 0);
   EXPECT_EQ(unnamed.WaitForExit(), static_cast<uint32_t>(-1));
   EXPECT_TRUE(capture.Contains("CServerPipe No pipe name"));
+}
+
+// An owner that holds connections as the program's server does: the data and dropped
+// callbacks queue the connection with a reference of their own, and a worker handles the queue
+// later, when the list may have let go of the connection already. A message "D" asks for the
+// connection to be dropped.
+class QueueingOwner {
+ public:
+  explicit QueueingOwner(CServerPipe& pipe) : m_pipe(pipe) {
+    pipe.NewConnectionCb.Set(this, &QueueingOwner::OnNew);
+    pipe.DroppedConnectionCb.Set(this, &QueueingOwner::OnDropped);
+    m_worker = std::thread([this] { Work(); });
+  }
+  ~QueueingOwner() {
+    StopWorker();
+    ReleaseQueued();
+  }
+  // The worker handles no more; what is still queued stays until ReleaseQueued.
+  void StopWorker() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    if (m_worker.joinable()) m_worker.join();
+  }
+  void ReleaseQueued() {
+    std::deque<Entry> left;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      left.swap(m_queue);
+    }
+    for (Entry& e : left) e.connection->Release();
+  }
+
+ private:
+  struct Entry {
+    CServerPipeConnection* connection;
+    bool closed;
+    Bytes data;
+  };
+  void OnNew(CServerPipeConnection* c) { c->DataCb.Set(this, &QueueingOwner::OnData); }
+  void OnData(CServerPipeConnection* c, const CBufferBase<unsigned char>& bytes) {
+    Queue(Entry{c, false, BytesOf(bytes)});
+  }
+  void OnDropped(CServerPipeConnection* c) { Queue(Entry{c, true, {}}); }
+  void Queue(Entry e) {
+    e.connection->AddRef();
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_queue.push_back(std::move(e));
+    }
+    m_cv.notify_all();
+  }
+  void Work() {
+    for (;;) {
+      Entry e;
+      {
+        std::unique_lock<std::mutex> g(m_lock);
+        m_cv.wait(g, [&] { return m_stop || !m_queue.empty(); });
+        if (m_stop) return;
+        e = std::move(m_queue.front());
+        m_queue.pop_front();
+      }
+      if (e.closed)
+        m_pipe.RemoveConnection(e.connection);
+      else if (e.data == Bytes{'D'})
+        m_pipe.DropConnection(e.connection);
+      else
+        (void)e.connection->SetMessage(BufferOf(e.data));
+      e.connection->Release();
+    }
+  }
+
+  CServerPipe& m_pipe;
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+  std::deque<Entry> m_queue;
+  bool m_stop = false;
+  std::thread m_worker;
+};
+
+// Clients that leave at once, that are answered, that are dropped on their own request and
+// that are still connected at the stop: every connection is freed by its last holder, also
+// one that only the owner's queue holds after the list has let go.
+TEST_F(ServerPipeTest, EveryConnectionIsFreedByItsLastHolder) {
+  const uint32_t before = CServerPipeConnection::GetLiveCount();
+  auto pipe = std::make_unique<CServerPipe>("zorvik", "zorvikvornrds", "socket");
+  auto owner = std::make_unique<QueueingOwner>(*pipe);
+  ASSERT_EQ(pipe->Start(CThread::ePRIO_NORMAL), 0);
+  for (int round = 0; round < 30; ++round) {
+    CPipeClient client;
+    ASSERT_TRUE(ConnectSoon(client));
+    CBufferBase<unsigned char> answer;
+    switch (round % 3) {
+      case 0:
+        break;  // gone at once
+      case 1:
+        ASSERT_TRUE(client.SendMessage(BufferOf({'h', 'i'})));
+        EXPECT_EQ(client.ReadMessage(answer, kWaitMs), 1);
+        break;
+      case 2:
+        ASSERT_TRUE(client.SendMessage(BufferOf({'D'})));
+        EXPECT_EQ(client.ReadMessage(answer, kWaitMs), 0);
+        break;
+    }
+  }
+  // Each client is gone: the owner lets go of the last of them on its own.
+  EXPECT_TRUE(zktest::WaitUntil(
+      [&] { return CServerPipeConnection::GetLiveCount() == before; }, kWaitMs));
+
+  // Stopped while connected.
+  std::vector<std::unique_ptr<CPipeClient>> staying;
+  for (int i = 0; i < 3; ++i) {
+    staying.push_back(std::make_unique<CPipeClient>());
+    ASSERT_TRUE(ConnectSoon(*staying.back()));
+  }
+  EXPECT_TRUE(zktest::WaitUntil(
+      [&] { return CServerPipeConnection::GetLiveCount() == before + 3; }, kWaitMs));
+  // The order of the program's server: the owner stops handling, then the pipe stops and goes,
+  // then the owner lets go of what was queued meanwhile.
+  owner->StopWorker();
+  owner->ReleaseQueued();
+  pipe->RequestStop();
+  pipe.reset();
+  owner.reset();
+  EXPECT_EQ(CServerPipeConnection::GetLiveCount(), before);
+#ifdef ZORVIK_LSAN
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 }  // namespace
