@@ -466,10 +466,14 @@ bool CWinService::UpdateDependencies(bool add) {
   const std::string self = m_serviceName;
   bool ok = true;
   for (const std::string& dependent : SplitBars(m_dependents)) {
-    zkplat::svc::ScmConfig config;
     // A dependent that is not installed has no list to change.
-    if (!zkplat::svc::ServiceReadConfig(dependent, &config)) continue;
-    std::vector<std::string> list = config.dependsOn;
+    const auto state = zkplat::svc::ServiceQuery(dependent);
+    if (state == zkplat::svc::EServiceState::kMissing || state == zkplat::svc::EServiceState::kError)
+      continue;
+    // Its list as the manager stores it ("DependOnService"; none when the value is missing),
+    // written back through the manager so that it takes effect at once.
+    std::vector<std::string> list;
+    if (!zkplat::svc::ServiceReadStoredDependencies(dependent, &list)) list.clear();
     const bool listed = std::any_of(list.begin(), list.end(),
                                     [&](const std::string& n) { return sameName(n, self); });
     if (add == listed) continue;
@@ -490,17 +494,21 @@ bool CWinService::UpdateDependencies(bool add) {
   return ok;
 }
 
-void CWinService::ApplyFailureActions() {
-  const SFailureActions& f = m_failureActions;
-  if (f.actionCount == 0 && f.resetPeriodSec == 0 && !f.rebootMessage && !f.command) return;
+zkplat::svc::ScmFailureActions CWinService::ToScmFailureActions(const SFailureActions& f) {
   zkplat::svc::ScmFailureActions actions;
   actions.resetPeriodSec = f.resetPeriodSec;
   actions.rebootMessage = f.rebootMessage ? f.rebootMessage : "";
   actions.command = f.command ? f.command : "";
   for (uint32_t i = 0; f.actions && i < f.actionCount; ++i)
     actions.actions.push_back({static_cast<uint32_t>(f.actions[i].type), f.actions[i].delayMs});
+  return actions;
+}
+
+void CWinService::ApplyFailureActions() {
+  const SFailureActions& f = m_failureActions;
+  if (f.actionCount == 0 && f.resetPeriodSec == 0 && !f.rebootMessage && !f.command) return;
   // The service runs without them; the line says what is missing.
-  if (!zkplat::svc::ServiceSetFailureActions(m_serviceName, actions))
+  if (!zkplat::svc::ServiceSetFailureActions(m_serviceName, ToScmFailureActions(f)))
     LogSystemError(0, "Install Service \"%s\" : can not set the failure actions", ShownName());
 }
 

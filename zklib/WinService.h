@@ -19,6 +19,10 @@
 #include <string>
 #include <vector>
 
+namespace zkplat::svc {
+struct ScmFailureActions;
+}
+
 class CWinService {
  public:
   // Actions of RunAction.
@@ -113,6 +117,8 @@ class CWinService {
   // pending and calls OnStop or OnShutdown; pause and continue call their hooks; any other
   // control reports the current state again. True for the controls it knows.
   bool HandleControl(uint32_t control);
+  // The failure actions as Install hands them to the service control manager.
+  static zkplat::svc::ScmFailureActions ToScmFailureActions(const SFailureActions& actions);
   // Run's argument vector: each of the service manager's arguments (the service name first,
   // then the start arguments), then the words of the stored parameters.
   static std::vector<std::string> BuildServiceArguments(const std::vector<std::string>& managerArgs,
@@ -162,6 +168,9 @@ class CWinService {
   const char* m_dependencies = nullptr;  // "|" separated
   const char* m_dependents = nullptr;    // "|" separated
   SFailureActions m_failureActions;
+
+ public:
+  const SFailureActions& GetFailureActions() const { return m_failureActions; }
 
  private:
   bool CheckName() const;

@@ -248,15 +248,19 @@ TEST_F(ProgramTest, KilledInstanceBlocksNothingAndKillFindsThePublishedId) {
   std::string prefix;
   for (const std::string& e : m_env)
     if (e.rfind("ZORVIK_SHM_PREFIX=", 0) == 0) prefix = e.substr(18);
-  auto publishedId = [&] {
+  // The id in the named block on Windows; the lock file keeps it on Linux.
+  auto expectPublished = [&](int pid) {
+#ifdef _WIN32
     const std::string base = prefix + ".zorvik.vornrds.lock";
-    return zkplat::inst::ReadInstancePid(base + "_PIDLOCKER", base + "_PID", 2000);
+    EXPECT_EQ(zkplat::inst::ReadInstancePid(base + "_PIDLOCKER", base + "_PID", 2000), pid);
+#else
+    (void)pid;
+#endif
   };
-  const bool named = zkplat::inst::UsesNamedInstanceObjects();
 
   Child first = Start({"-c", "-vv"});
   ASSERT_TRUE(WaitForOutput(first, "Running Vorn RDS Server ...")) << ReadText(first.output);
-  if (named) EXPECT_EQ(publishedId(), first.pid);
+  expectPublished(first.pid);
   const Result refused = Run({"-c"});
   EXPECT_EQ(refused.code, 0);
   EXPECT_NE(refused.output.find("*** An Other ZorvikVornRDS instance is running ***"),
@@ -268,7 +272,7 @@ TEST_F(ProgramTest, KilledInstanceBlocksNothingAndKillFindsThePublishedId) {
   EXPECT_NE(WaitEnd(first), -1000);
   Child next = Start({"-c", "-vv"});
   ASSERT_TRUE(WaitForOutput(next, "Running Vorn RDS Server ...")) << ReadText(next.output);
-  if (named) EXPECT_EQ(publishedId(), next.pid);
+  expectPublished(next.pid);
 
   const Result kill = Run({"--kill"});
   EXPECT_EQ(kill.code, 0);
@@ -276,7 +280,7 @@ TEST_F(ProgramTest, KilledInstanceBlocksNothingAndKillFindsThePublishedId) {
       << kill.output;
   EXPECT_EQ(WaitEnd(next), 0);
   EXPECT_NE(ReadText(next.output).find("Vorn RDS Server stopped..."), std::string::npos);
-  if (named) EXPECT_EQ(publishedId(), 0);
+  expectPublished(0);
 }
 
 // The shared objects of this test's prefix that exist.

@@ -45,6 +45,9 @@ struct ScmConfig {
 bool ServiceSetFailureActions(const std::string& name, const ScmFailureActions& actions);
 bool ServiceReadFailureActions(const std::string& name, ScmFailureActions* actions);
 bool ServiceReadConfig(const std::string& name, ScmConfig* config);
+// The dependency list the manager stores in the service's registry key ("DependOnService");
+// false when there is none.
+bool ServiceReadStoredDependencies(const std::string& name, std::vector<std::string>* names);
 // The description; empty when none is set or it cannot be read.
 std::string ServiceReadDescription(const std::string& name);
 // Replaces the list of services this one depends on (an empty list removes it).

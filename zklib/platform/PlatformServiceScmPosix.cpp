@@ -17,6 +17,9 @@ bool NoManager() {
 bool ServiceSetFailureActions(const std::string&, const ScmFailureActions&) { return NoManager(); }
 bool ServiceReadFailureActions(const std::string&, ScmFailureActions*) { return NoManager(); }
 bool ServiceReadConfig(const std::string&, ScmConfig*) { return NoManager(); }
+bool ServiceReadStoredDependencies(const std::string&, std::vector<std::string>*) {
+  return NoManager();
+}
 std::string ServiceReadDescription(const std::string&) { return std::string(); }
 bool ServiceSetDependencies(const std::string&, const std::vector<std::string>&) {
   return NoManager();

@@ -509,6 +509,26 @@ bool ServiceReadConfig(const std::string& name, ScmConfig* config) {
   return true;
 }
 
+bool ServiceReadStoredDependencies(const std::string& name, std::vector<std::string>* names) {
+  const std::wstring key = ParametersKey(name);
+  DWORD bytes = 0;
+  LSTATUS rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DependOnService", RRF_RT_REG_MULTI_SZ,
+                              nullptr, nullptr, &bytes);
+  if (rc != ERROR_SUCCESS) {
+    win::SetSystemError(static_cast<DWORD>(rc));
+    return false;
+  }
+  std::vector<wchar_t> list(bytes / sizeof(wchar_t) + 2, L'\0');
+  rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DependOnService", RRF_RT_REG_MULTI_SZ, nullptr,
+                      list.data(), &bytes);
+  if (rc != ERROR_SUCCESS) {
+    win::SetSystemError(static_cast<DWORD>(rc));
+    return false;
+  }
+  *names = SplitNameList(list.data());
+  return true;
+}
+
 std::string ServiceReadDescription(const std::string& name) {
   ScHandle manager(OpenManager());
   ScHandle service(OpenNamed(manager.h, name, SERVICE_QUERY_CONFIG));

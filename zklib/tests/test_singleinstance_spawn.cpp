@@ -161,7 +161,9 @@ TEST_F(SingleInstanceSpawnTest, KillWithoutAPublishedIdFails) {
 // The lock is the named mutex itself: whoever holds that name, the program or not, keeps the
 // next instance out; the id is in the named block under its guard.
 TEST_F(SingleInstanceSpawnTest, NamedObjectsAreTheLockAndTheIdBlock) {
-  if (!zkplat::inst::UsesNamedInstanceObjects()) GTEST_SKIP() << "the lock is a file here";
+#ifndef _WIN32
+  GTEST_SKIP() << "the lock is a file here";
+#endif
   bool exists = true;
   const int stranger = zkplat::inst::CreateInstanceMutex(Name("_SINGLEMUTEX"), &exists);
   ASSERT_GE(stranger, 0);
@@ -195,7 +197,9 @@ TEST_F(SingleInstanceSpawnTest, NamedObjectsAreTheLockAndTheIdBlock) {
 // A mutex that cannot be made (its name is taken by an object of another kind) is logged, and
 // the lock counts as not taken: nobody can tell whether another instance runs.
 TEST_F(SingleInstanceSpawnTest, FailedMutexCreationIsLoggedAndNothingIsTaken) {
-  if (!zkplat::inst::UsesNamedInstanceObjects()) GTEST_SKIP() << "the lock is a file here";
+#ifndef _WIN32
+  GTEST_SKIP() << "the lock is a file here";
+#endif
   bool created = false;
   const int block =
       zkplat::shm::Open(zkplat::shm::ObjectName(kLockName + std::string("_SINGLEMUTEX")), true,

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -233,20 +234,45 @@ TEST(WinServiceScm, InstallControlsAccountAndUninstallAgainstTheServiceControlMa
   EXPECT_EQ(config.commandLine, "\"" + program + "\" --service");
   EXPECT_EQ(config.account, "LocalSystem");
   EXPECT_EQ(config.displayName, kScmDisplay);
-  EXPECT_EQ(config.dependsOn, (std::vector<std::string>{"RpcSs", "PlugPlay"}));
-  EXPECT_EQ(zkplat::svc::ServiceReadDescription(kScmName), kScmDescription);
-  zkplat::svc::ScmFailureActions actions;
-  ASSERT_TRUE(zkplat::svc::ServiceReadFailureActions(kScmName, &actions));
-  EXPECT_EQ(actions.resetPeriodSec, 86400u);
-  EXPECT_EQ(actions.rebootMessage, kRebootMessage);
-  EXPECT_EQ(actions.command, "");
-  ASSERT_EQ(actions.actions.size(), 3u);
-  for (const zkplat::svc::ScmFailureAction& a : actions.actions) {
-    EXPECT_EQ(a.type, 1u);  // restart the service
-    EXPECT_EQ(a.delayMs, 100u);
+  // The dependency lists as the manager stores them; wine's manager does not report them
+  // through QueryServiceConfig (an empty list there).
+  const std::vector<std::string> ownList{"RpcSs", "PlugPlay"};
+  std::vector<std::string> stored;
+  EXPECT_TRUE(zkplat::svc::ServiceReadStoredDependencies(kScmName, &stored));
+  EXPECT_EQ(stored, ownList);
+  if (!config.dependsOn.empty()) {
+    EXPECT_EQ(config.dependsOn, ownList);
   }
-  ASSERT_TRUE(zkplat::svc::ServiceReadConfig(kDependentName, &config));
-  EXPECT_EQ(config.dependsOn, (std::vector<std::string>{"PlugPlay", kScmName}));
+  stored.clear();
+  EXPECT_TRUE(zkplat::svc::ServiceReadStoredDependencies(kDependentName, &stored));
+  EXPECT_EQ(stored, (std::vector<std::string>{"PlugPlay", kScmName}));
+  EXPECT_EQ(zkplat::svc::ServiceReadDescription(kScmName), kScmDescription);
+  // The failure actions: the manager took them (Install logs when it does not). Wine's manager
+  // accepts them without keeping them and cannot report them; a manager that reports them
+  // must report the table.
+  EXPECT_FALSE(log.Contains("can not set the failure actions")) << log.Text();
+  zkplat::svc::ScmFailureActions actions;
+  if (zkplat::svc::ServiceReadFailureActions(kScmName, &actions)) {
+    EXPECT_EQ(actions.resetPeriodSec, 86400u);
+    EXPECT_EQ(actions.rebootMessage, kRebootMessage);
+    EXPECT_EQ(actions.command, "");
+    ASSERT_EQ(actions.actions.size(), 3u);
+    for (const zkplat::svc::ScmFailureAction& a : actions.actions) {
+      EXPECT_EQ(a.type, 1u);  // restart the service
+      EXPECT_EQ(a.delayMs, 100u);
+    }
+  } else {
+    std::printf("The service manager does not report failure actions: %s\n",
+                zkplat::ErrorText(zkplat::LastError()).c_str());
+  }
+
+  // The service accepts stop and shutdown only: the manager refuses to send it a pause or a
+  // continue, and nobody may send a shutdown, which comes from the system alone.
+  for (uint32_t control : {CWinService::kControlPause, CWinService::kControlContinue,
+                           CWinService::kControlShutdown})
+    EXPECT_FALSE(zkplat::svc::ServiceSendControl(kScmName, control)) << control;
+  EXPECT_TRUE(zkplat::svc::ServiceSendControl(kScmName, CWinService::kControlInterrogate));
+  EXPECT_FALSE(fs::exists(hooks));
 
   // A stop reaches OnStop; a start with arguments hands them to Run before the stored words.
   EXPECT_TRUE(service.Stop());
@@ -269,6 +295,10 @@ TEST(WinServiceScm, InstallControlsAccountAndUninstallAgainstTheServiceControlMa
   ASSERT_TRUE(zkplat::svc::ServiceReadConfig(kScmName, &config));
   EXPECT_EQ(config.account, ".\\LocalSystem");
   EXPECT_EQ(config.dependsOn, std::vector<std::string>{});
+  stored = {"not read"};
+  if (zkplat::svc::ServiceReadStoredDependencies(kScmName, &stored)) {
+    EXPECT_EQ(stored, std::vector<std::string>{});
+  }
   ASSERT_TRUE(WaitForLines(runs, 3));
   EXPECT_EQ(Lines(hooks), (std::vector<std::string>{"stop", "stop"}));
   EXPECT_TRUE(WaitForState(CWinService::eSTATE_RUNNING));
@@ -281,8 +311,9 @@ TEST(WinServiceScm, InstallControlsAccountAndUninstallAgainstTheServiceControlMa
   EXPECT_TRUE(service.Uninstall());
   EXPECT_EQ(zkplat::svc::ServiceQuery(kScmName), EServiceState::kMissing);
   EXPECT_EQ(Lines(hooks), (std::vector<std::string>{"stop", "stop", "stop"}));
-  ASSERT_TRUE(zkplat::svc::ServiceReadConfig(kDependentName, &config));
-  EXPECT_EQ(config.dependsOn, std::vector<std::string>{"PlugPlay"});
+  stored.clear();
+  EXPECT_TRUE(zkplat::svc::ServiceReadStoredDependencies(kDependentName, &stored));
+  EXPECT_EQ(stored, std::vector<std::string>{"PlugPlay"});
 }
 
 #endif
