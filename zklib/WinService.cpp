@@ -427,7 +427,8 @@ bool CWinService::SetParameters(const char* parameters) {
 
 bool CWinService::WriteParameters(const char* parameters) {
   if (!m_serviceName || !*m_serviceName) return false;
-  if (UsesScm()) return zkplat::svc::ServiceWriteParameters(m_serviceName, parameters ? parameters : "");
+  if (UsesScm())
+    return zkplat::svc::ServiceWriteParameters(m_serviceName, parameters ? parameters : "");
   const std::string path = GetParametersPath();
   if (!parameters || !*parameters) {
     if (!FileExists(path)) return true;
@@ -457,8 +458,7 @@ bool CWinService::UpdateDependencies(bool add) {
   if (!m_serviceName || !*m_serviceName) return false;
   auto sameName = [](const std::string& a, const std::string& b) {
     // Service names are compared without regard to case.
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
              return std::tolower(static_cast<unsigned char>(x)) ==
                     std::tolower(static_cast<unsigned char>(y));
            });
@@ -468,7 +468,8 @@ bool CWinService::UpdateDependencies(bool add) {
   for (const std::string& dependent : SplitBars(m_dependents)) {
     // A dependent that is not installed has no list to change.
     const auto state = zkplat::svc::ServiceQuery(dependent);
-    if (state == zkplat::svc::EServiceState::kMissing || state == zkplat::svc::EServiceState::kError)
+    if (state == zkplat::svc::EServiceState::kMissing ||
+        state == zkplat::svc::EServiceState::kError)
       continue;
     // Its list as the manager stores it ("DependOnService"; none when the value is missing),
     // written back through the manager so that it takes effect at once.
@@ -688,8 +689,9 @@ bool CWinService::StartAs() {
     return ok;
   }
   // The service manager stops a service with SIGTERM (also at shutdown).
-  const int stopId = zkplat::svc::AddSignalCallback(
-      zkplat::svc::ESignal::kTerminate, [this](zkplat::svc::ESignal) { HandleControl(kControlStop); });
+  const int stopId =
+      zkplat::svc::AddSignalCallback(zkplat::svc::ESignal::kTerminate,
+                                     [this](zkplat::svc::ESignal) { HandleControl(kControlStop); });
   if (stopId == 0) {
     LogSystemError(0, "CWinService::StartAs failed");
     g_CurrentService.store(nullptr);

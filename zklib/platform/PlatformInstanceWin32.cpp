@@ -31,16 +31,20 @@ win::HandleTable<InstanceObject>& Objects() {
 class Locker {
  public:
   Locker(const std::string& name, int waitMs)
-      : m_handle(::CreateMutexW(win::SharedObjectSecurity(), FALSE, win::GlobalName(name).c_str())) {
+      : m_handle(
+            ::CreateMutexW(win::SharedObjectSecurity(), FALSE, win::GlobalName(name).c_str())) {
     if (!m_handle) {
       win::SetSystemError();
       return;
     }
-    const DWORD r = ::WaitForSingleObject(m_handle, waitMs < 0 ? INFINITE : static_cast<DWORD>(waitMs));
+    const DWORD r =
+        ::WaitForSingleObject(m_handle, waitMs < 0 ? INFINITE : static_cast<DWORD>(waitMs));
     // A holder that died leaves the mutex abandoned: it is ours all the same.
     m_owned = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
-    if (r == WAIT_TIMEOUT) errno = ETIMEDOUT;
-    else if (!m_owned) win::SetSystemError();
+    if (r == WAIT_TIMEOUT)
+      errno = ETIMEDOUT;
+    else if (!m_owned)
+      win::SetSystemError();
   }
   Locker(const Locker&) = delete;
   Locker& operator=(const Locker&) = delete;
@@ -62,7 +66,8 @@ bool UsesNamedInstanceObjects() { return true; }
 int CreateInstanceMutex(const std::string& name, bool* alreadyExists) {
   if (alreadyExists) *alreadyExists = false;
   auto object = std::make_shared<InstanceObject>();
-  object->handle = ::CreateMutexW(win::SharedObjectSecurity(), FALSE, win::GlobalName(name).c_str());
+  object->handle =
+      ::CreateMutexW(win::SharedObjectSecurity(), FALSE, win::GlobalName(name).c_str());
   const DWORD error = ::GetLastError();
   if (!object->handle) {
     win::SetSystemError(error);
@@ -77,9 +82,9 @@ int PublishInstancePid(const std::string& lockerName, const std::string& blockNa
   Locker locker(lockerName, lockWaitMs);
   if (!locker.Owned()) return -1;
   auto object = std::make_shared<InstanceObject>();
-  object->handle = ::CreateFileMappingW(INVALID_HANDLE_VALUE, win::SharedObjectSecurity(),
-                                        PAGE_READWRITE, 0, sizeof(uint32_t),
-                                        win::GlobalName(blockName).c_str());
+  object->handle =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, win::SharedObjectSecurity(), PAGE_READWRITE, 0,
+                           sizeof(uint32_t), win::GlobalName(blockName).c_str());
   const DWORD error = ::GetLastError();
   if (!object->handle) {
     win::SetSystemError(error);

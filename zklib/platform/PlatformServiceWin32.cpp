@@ -374,7 +374,8 @@ void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
   for (DWORD i = 0; argv && i < argc; ++i)
     if (argv[i]) args.push_back(win::Utf8(argv[i], wcslen(argv[i])));
   const std::wstring name = (argc > 0 && argv && argv[0]) ? std::wstring(argv[0]) : d.name;
-  SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerExW(name.c_str(), OnServiceControl, nullptr);
+  SERVICE_STATUS_HANDLE handle =
+      ::RegisterServiceCtrlHandlerExW(name.c_str(), OnServiceControl, nullptr);
   if (!handle) return;
   {
     std::lock_guard<std::mutex> g(d.lock);
@@ -413,7 +414,9 @@ std::vector<std::string> SplitNameList(const wchar_t* list) {
   return out;
 }
 
-std::string Text(const wchar_t* text) { return text ? win::Utf8(text, wcslen(text)) : std::string(); }
+std::string Text(const wchar_t* text) {
+  return text ? win::Utf8(text, wcslen(text)) : std::string();
+}
 
 }  // namespace
 
@@ -465,7 +468,8 @@ bool ServiceSetFailureActions(const std::string& name, const ScmFailureActions& 
   record.lpCommand = command.empty() ? nullptr : command.data();
   record.cActions = static_cast<DWORD>(list.size());
   record.lpsaActions = list.empty() ? nullptr : list.data();
-  return ::ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &record) ? true : Fail();
+  return ::ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &record) ? true
+                                                                                     : Fail();
 }
 
 bool ServiceReadFailureActions(const std::string& name, ScmFailureActions* actions) {
@@ -512,15 +516,15 @@ bool ServiceReadConfig(const std::string& name, ScmConfig* config) {
 bool ServiceReadStoredDependencies(const std::string& name, std::vector<std::string>* names) {
   const std::wstring key = ParametersKey(name);
   DWORD bytes = 0;
-  LSTATUS rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DependOnService", RRF_RT_REG_MULTI_SZ,
-                              nullptr, nullptr, &bytes);
+  LSTATUS rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DependOnService",
+                              RRF_RT_REG_MULTI_SZ, nullptr, nullptr, &bytes);
   if (rc != ERROR_SUCCESS) {
     win::SetSystemError(static_cast<DWORD>(rc));
     return false;
   }
   std::vector<wchar_t> list(bytes / sizeof(wchar_t) + 2, L'\0');
-  rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DependOnService", RRF_RT_REG_MULTI_SZ, nullptr,
-                      list.data(), &bytes);
+  rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DependOnService", RRF_RT_REG_MULTI_SZ,
+                      nullptr, list.data(), &bytes);
   if (rc != ERROR_SUCCESS) {
     win::SetSystemError(static_cast<DWORD>(rc));
     return false;

@@ -50,8 +50,8 @@ class SingleInstanceSpawnTest : public testing::Test {
  protected:
   void SetUp() override {
     static int counter = 0;
-    m_prefix = "ZSI_" + std::to_string(zkplat::CurrentProcessId()) + "_" +
-               std::to_string(++counter) + "_";
+    m_prefix =
+        "ZSI_" + std::to_string(zkplat::CurrentProcessId()) + "_" + std::to_string(++counter) + "_";
     fs::create_directories(m_folder.Path() / "rt");
     setenv("ZORVIK_SHM_PREFIX", m_prefix.c_str(), 1);
     setenv("ZORVIK_RUNTIME_DIR", (m_folder.Path() / "rt").string().c_str(), 1);
@@ -69,11 +69,11 @@ class SingleInstanceSpawnTest : public testing::Test {
   bool StartHolder(bool publish, bool ignoresStop) {
     const std::vector<std::string> argv{zkplat::ExecutablePath(), "--gtest_also_run_disabled_tests",
                                         "--gtest_filter=SingleInstanceRole.DISABLED_Holder"};
-    const std::vector<std::string> env{
-        "ZORVIK_SHM_PREFIX=" + m_prefix,
-        "ZORVIK_RUNTIME_DIR=" + (m_folder.Path() / "rt").string(),
-        "ZK_SI_FOLDER=" + m_folder.Path().string(), std::string("ZK_SI_PUBLISH=") + (publish ? "1" : "0"),
-        std::string("ZK_SI_IGNORE=") + (ignoresStop ? "1" : "0")};
+    const std::vector<std::string> env{"ZORVIK_SHM_PREFIX=" + m_prefix,
+                                       "ZORVIK_RUNTIME_DIR=" + (m_folder.Path() / "rt").string(),
+                                       "ZK_SI_FOLDER=" + m_folder.Path().string(),
+                                       std::string("ZK_SI_PUBLISH=") + (publish ? "1" : "0"),
+                                       std::string("ZK_SI_IGNORE=") + (ignoresStop ? "1" : "0")};
     m_child = zkplat::svc::SpawnProcess(argv, env, (m_folder.Path() / "holder.txt").string());
     return m_child > 0 &&
            zktest::WaitUntil([&] { return fs::exists(m_folder.Path() / "ready"); }, kWaitMs, 5);
@@ -201,9 +201,8 @@ TEST_F(SingleInstanceSpawnTest, FailedMutexCreationIsLoggedAndNothingIsTaken) {
   GTEST_SKIP() << "the lock is a file here";
 #endif
   bool created = false;
-  const int block =
-      zkplat::shm::Open(zkplat::shm::ObjectName(kLockName + std::string("_SINGLEMUTEX")), true,
-                        true, true, &created);
+  const int block = zkplat::shm::Open(
+      zkplat::shm::ObjectName(kLockName + std::string("_SINGLEMUTEX")), true, true, true, &created);
   ASSERT_GE(block, 0);
   CLogCapture log;
   CSingleInstance lock(kLockName, "/var/run");

@@ -228,9 +228,9 @@ TEST(WinServiceScm, InstallControlsAccountAndUninstallAgainstTheServiceControlMa
   // What the manager keeps.
   zkplat::svc::ScmConfig config;
   ASSERT_TRUE(zkplat::svc::ServiceReadConfig(kScmName, &config));
-  EXPECT_EQ(config.serviceType, 0x10u);   // own process
-  EXPECT_EQ(config.startType, 2u);        // automatic
-  EXPECT_EQ(config.errorControl, 1u);     // normal
+  EXPECT_EQ(config.serviceType, 0x10u);  // own process
+  EXPECT_EQ(config.startType, 2u);       // automatic
+  EXPECT_EQ(config.errorControl, 1u);    // normal
   EXPECT_EQ(config.commandLine, "\"" + program + "\" --service");
   EXPECT_EQ(config.account, "LocalSystem");
   EXPECT_EQ(config.displayName, kScmDisplay);
@@ -268,8 +268,8 @@ TEST(WinServiceScm, InstallControlsAccountAndUninstallAgainstTheServiceControlMa
 
   // The service accepts stop and shutdown only: the manager refuses to send it a pause or a
   // continue, and nobody may send a shutdown, which comes from the system alone.
-  for (uint32_t control : {CWinService::kControlPause, CWinService::kControlContinue,
-                           CWinService::kControlShutdown})
+  for (uint32_t control :
+       {CWinService::kControlPause, CWinService::kControlContinue, CWinService::kControlShutdown})
     EXPECT_FALSE(zkplat::svc::ServiceSendControl(kScmName, control)) << control;
   EXPECT_TRUE(zkplat::svc::ServiceSendControl(kScmName, CWinService::kControlInterrogate));
   EXPECT_FALSE(fs::exists(hooks));
