@@ -52,9 +52,10 @@ setsid wineboot </dev/null >/dev/null 2>&1
 
 skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows-linux-only.txt |
   sed -e 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd'|')
-# Tests that start a service running the real server: alone, after the others, so that no other
-# test's server holds the single-instance lock while the service starts.
-serial='^ProgramTest\.ServiceActionsAgainstTheServiceControlManager$'
+# Tests that install and start services: alone, after the others, so that no other test's server
+# holds the single-instance lock while the real server starts as a service, and the service
+# manager serves one test at a time.
+serial='^(ProgramTest\.ServiceActionsAgainstTheServiceControlManager|WinServiceScm\.InstallControlsAccountAndUninstallAgainstTheServiceControlManager)$'
 exclude="$serial"
 if [ -n "$skip" ]; then exclude="^($skip)( |$)|$serial"; fi
 status=0

@@ -1,7 +1,10 @@
 // Keeps a second copy of the program from running beside the first, and lets a new copy find
-// and stop the running one. The lock is an exclusive lock on a file in the run-time folder
-// that also holds the running instance's process id; the kernel drops it when the holder
-// ends, however it ends.
+// and stop the running one. On Linux the lock is an exclusive lock on a file in the run-time
+// folder that also holds the running instance's process id. On Windows it is a system-wide
+// named mutex "Global\<prefix><lock name>_SINGLEMUTEX" whose existence is the lock, and the
+// id sits in the named 4-byte block "..._PID", guarded by the named mutex "..._PIDLOCKER"
+// (<prefix> is "ZORVIK_", or ZORVIK_SHM_PREFIX). Either way the system drops the lock when
+// the holder ends, however it ends.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +23,10 @@ class CSingleInstance {
   static constexpr int kDefaultTerminateWaitMs = 2000;
 
   // lockName is the lock file's name inside the run-time folder (ZORVIK_RUNTIME_DIR, by default
-  // /run/zorvik); directory is kept for the caller and not used. Takes the lock at once; when
-  // the lock file cannot be made or locked at all, logs "CSingleInstance CreateMutex failed"
-  // with the reason, and IsLockUnavailable() is true.
+  // /run/zorvik), or the named objects' base name; directory is kept for the caller and not
+  // used. Takes the lock at once; when the lock file or the mutex cannot be made or locked at
+  // all, logs "CSingleInstance CreateMutex failed" with the reason, and IsLockUnavailable() is
+  // true.
   CSingleInstance(const char* lockName, const char* directory);
   ~CSingleInstance();
   CSingleInstance(const CSingleInstance&) = delete;
@@ -31,14 +35,16 @@ class CSingleInstance {
   // kLockTaken, kAlreadyExists, or the system error that kept the lock from being taken.
   uint32_t GetCreationResult() const { return m_creationResult; }
   // True when this process holds the lock.
-  bool HasLock() const { return m_fd >= 0 && m_creationResult == kLockTaken; }
+  bool HasLock() const { return Held() && m_creationResult == kLockTaken; }
   // True when another instance holds the lock.
-  bool IsOtherInstanceRunning() const { return m_fd >= 0 && m_creationResult == kAlreadyExists; }
-  // True when no lock could be had at all (no folder, no permission): nobody can tell whether
-  // another instance runs, so the caller must not start a server.
-  bool IsLockUnavailable() const { return m_fd < 0; }
+  bool IsOtherInstanceRunning() const { return Held() && m_creationResult == kAlreadyExists; }
+  // True when no lock could be had at all (no folder, no permission, a name taken by another
+  // kind of object): nobody can tell whether another instance runs, so the caller must not
+  // start a server.
+  bool IsLockUnavailable() const { return !Held(); }
 
-  // Publishes this process's id for a later kill. False without the lock.
+  // Publishes this process's id for a later kill. False without the lock, and on Windows when
+  // an id block exists already (its owner still runs, or a handle keeps the block).
   bool RegisterPid();
 
   // Ends the instance that holds the lock. With a stop callback, calls it first (it asks the
@@ -55,14 +61,21 @@ class CSingleInstance {
   // Gives the lock up (also done by the destructor).
   void Release();
 
+  // The lock file's path, or the single mutex's name without its "Global\" namespace.
   const std::string& GetLockPath() const { return m_path; }
   const std::string& GetDirectory() const { return m_directory; }
 
  private:
+  bool Held() const { return m_fd >= 0 || m_mutex >= 0; }
+  std::string ObjectName(const char* suffix) const;
+  void OpenNamedLock();
+
   std::string m_lockName;
   std::string m_directory;
   std::string m_path;
   int m_fd = -1;
+  int m_mutex = -1;     // the single-instance mutex (named objects)
+  int m_pidBlock = -1;  // the published id block (named objects)
   uint32_t m_creationResult = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "zklib/WinService.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +13,7 @@
 #include "zklib/String.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformService.h"
+#include "zklib/platform/PlatformServiceScm.h"
 
 namespace {
 
@@ -256,7 +259,12 @@ bool CWinService::IsRunning() const {
   return QueryState() == "active";
 }
 
-bool CWinService::IsPaused() const { return false; }
+bool CWinService::IsPaused() const {
+  // systemd services have no paused state.
+  if (!UsesScm() || !m_serviceName || !*m_serviceName) return false;
+  const uint32_t state = zkplat::svc::ServiceCurrentState(m_serviceName);
+  return state == eSTATE_PAUSE_PENDING || state == eSTATE_PAUSED;
+}
 
 bool CWinService::RunAction(int action, const char* parameters) {
   switch (action) {
@@ -300,11 +308,13 @@ bool CWinService::Install(const char* parameters) {
     definition.displayName = ShownName();
     definition.description = m_description ? m_description : "";
     definition.commandLine = "\"" + program + "\" --service";
-    definition.dependsOn = SplitBars(m_dependencies);
+    // Created without dependencies: UpdateDependencies sets them, with the dependents.
     if (program.empty() || !zkplat::svc::ServiceInstall(definition)) {
       LogInfo("Install Service \"%s\" Failed : can not create service!", ShownName());
       return false;
     }
+    ApplyFailureActions();
+    UpdateDependencies(true);
     if (parameters && !WriteParameters(parameters)) return false;
     return Start(nullptr);
   }
@@ -332,6 +342,7 @@ bool CWinService::Uninstall() {
   }
   if (!Stop()) return false;
   if (UsesScm()) {
+    UpdateDependencies(false);
     // The "Parameters" value lives in the service's key and goes with it.
     if (!zkplat::svc::ServiceUninstall(m_serviceName)) {
       LogInfo("Uninstall Service \"%s\" Failed : can not delete service!", ShownName());
@@ -416,7 +427,8 @@ bool CWinService::SetParameters(const char* parameters) {
 
 bool CWinService::WriteParameters(const char* parameters) {
   if (!m_serviceName || !*m_serviceName) return false;
-  if (UsesScm()) return zkplat::svc::ServiceWriteParameters(m_serviceName, parameters ? parameters : "");
+  if (UsesScm())
+    return zkplat::svc::ServiceWriteParameters(m_serviceName, parameters ? parameters : "");
   const std::string path = GetParametersPath();
   if (!parameters || !*parameters) {
     if (!FileExists(path)) return true;
@@ -441,12 +453,69 @@ std::string CWinService::ReadParameters() const {
   return text;
 }
 
-bool CWinService::UpdateDependencies(bool /*add*/) { return true; }
+bool CWinService::UpdateDependencies(bool add) {
+  if (!UsesScm()) return true;
+  if (!m_serviceName || !*m_serviceName) return false;
+  auto sameName = [](const std::string& a, const std::string& b) {
+    // Service names are compared without regard to case.
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) ==
+                    std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  const std::string self = m_serviceName;
+  bool ok = true;
+  for (const std::string& dependent : SplitBars(m_dependents)) {
+    // A dependent that is not installed has no list to change.
+    const auto state = zkplat::svc::ServiceQuery(dependent);
+    if (state == zkplat::svc::EServiceState::kMissing ||
+        state == zkplat::svc::EServiceState::kError)
+      continue;
+    // Its list as the manager stores it ("DependOnService"; none when the value is missing),
+    // written back through the manager so that it takes effect at once.
+    std::vector<std::string> list;
+    if (!zkplat::svc::ServiceReadStoredDependencies(dependent, &list)) list.clear();
+    const bool listed = std::any_of(list.begin(), list.end(),
+                                    [&](const std::string& n) { return sameName(n, self); });
+    if (add == listed) continue;
+    if (add)
+      list.push_back(self);
+    else
+      std::erase_if(list, [&](const std::string& n) { return sameName(n, self); });
+    if (!zkplat::svc::ServiceSetDependencies(dependent, list)) {
+      LogSystemError(0, "Can not change the dependencies of '%s'", dependent.c_str());
+      ok = false;
+    }
+  }
+  if (add && m_dependencies && *m_dependencies &&
+      !zkplat::svc::ServiceSetDependencies(self, SplitBars(m_dependencies))) {
+    LogSystemError(0, "Can not change the dependencies of '%s'", m_serviceName);
+    ok = false;
+  }
+  return ok;
+}
+
+zkplat::svc::ScmFailureActions CWinService::ToScmFailureActions(const SFailureActions& f) {
+  zkplat::svc::ScmFailureActions actions;
+  actions.resetPeriodSec = f.resetPeriodSec;
+  actions.rebootMessage = f.rebootMessage ? f.rebootMessage : "";
+  actions.command = f.command ? f.command : "";
+  for (uint32_t i = 0; f.actions && i < f.actionCount; ++i)
+    actions.actions.push_back({static_cast<uint32_t>(f.actions[i].type), f.actions[i].delayMs});
+  return actions;
+}
+
+void CWinService::ApplyFailureActions() {
+  const SFailureActions& f = m_failureActions;
+  if (f.actionCount == 0 && f.resetPeriodSec == 0 && !f.rebootMessage && !f.command) return;
+  // The service runs without them; the line says what is missing.
+  if (!zkplat::svc::ServiceSetFailureActions(m_serviceName, ToScmFailureActions(f)))
+    LogSystemError(0, "Install Service \"%s\" : can not set the failure actions", ShownName());
+}
 
 bool CWinService::UpdateAccount() {
   if (!CheckName()) return false;
-  // Services are installed under the system account here; there is no old account to move.
-  if (UsesScm()) return true;
+  if (UsesScm()) return UpdateScmAccount();
   std::string text;
   if (!ReadUnit(&text)) {
     LogSystemError(0, "Failed to update '%s'", m_serviceName);
@@ -481,13 +550,51 @@ bool CWinService::UpdateAccount() {
   return true;
 }
 
+bool CWinService::UpdateScmAccount() {
+  zkplat::svc::ScmConfig config;
+  if (!zkplat::svc::ServiceReadConfig(m_serviceName, &config)) {
+    LogSystemError(0, "Failed to update '%s'", m_serviceName);
+    return false;
+  }
+  // The old dedicated account; the service now runs as the system account, with no
+  // dependency list. Account names are compared without regard to case.
+  std::string account = config.account;
+  for (char& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (account != ".\\svczorvik") return true;
+  const bool wasRunning = IsRunning();
+  bool ok = !wasRunning || Stop();
+  ok = ok && zkplat::svc::ServiceSetAccount(m_serviceName, ".\\LocalSystem", "");
+  const int error = ok ? 0 : zkplat::LastError();
+  if (ok && wasRunning) ok = Start(nullptr);
+  if (!ok) {
+    LogSystemError(error, "Failed to update '%s'", m_serviceName);
+    return false;
+  }
+  LogNotice("'%s' successfully updated", m_serviceName);
+  return true;
+}
+
 void CWinService::SetStatus(uint32_t state, uint32_t controlsAccepted) {
   std::lock_guard<std::mutex> g(g_ServiceStatusLock);
   m_status.serviceType = kOwnProcessType;
   m_status.currentState = state;
   m_status.controlsAccepted = controlsAccepted;
   m_status.waitHint = 100;
-  if (m_statusHandle != 0) zkplat::svc::NotifyServiceManager(StateNotifyText(state));
+  if (m_statusHandle != 0) SendStatus();
+}
+
+void CWinService::SendStatus() {
+  if (UsesScm()) {
+    zkplat::svc::ServiceStatusReport r;
+    r.state = m_status.currentState;
+    r.controlsAccepted = m_status.controlsAccepted;
+    r.exitCode = m_status.win32ExitCode;
+    r.checkPoint = m_status.checkPoint;
+    r.waitHint = m_status.waitHint;
+    zkplat::svc::ServiceReportStatus(r);
+    return;
+  }
+  zkplat::svc::NotifyServiceManager(StateNotifyText(m_status.currentState));
 }
 
 void CWinService::ReportStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint) {
@@ -499,12 +606,63 @@ void CWinService::ReportStatus(uint32_t state, uint32_t exitCode, uint32_t waitH
   m_status.controlsAccepted = state == eSTATE_START_PENDING ? 0 : (kAcceptStop | kAcceptShutdown);
   m_status.checkPoint =
       (state == eSTATE_RUNNING || state == eSTATE_STOPPED) ? 0 : ++g_ServiceCheckPoint;
-  zkplat::svc::NotifyServiceManager(StateNotifyText(state));
+  SendStatus();
 }
 
-void CWinService::OnControlStop() {
-  ReportStatus(eSTATE_STOP_PENDING, 0, 0);
-  OnStop();
+bool CWinService::HandleControl(uint32_t control) {
+  switch (control) {
+    case kControlStop:
+      ReportStatus(eSTATE_STOP_PENDING, 0, 0);
+      OnStop();
+      return true;
+    case kControlShutdown:
+      ReportStatus(eSTATE_STOP_PENDING, 0, 0);
+      OnShutdown();
+      return true;
+    // No status report for these: the hooks decide what a pause means for the program.
+    case kControlPause:
+      OnPause();
+      return true;
+    case kControlContinue:
+      OnContinue();
+      return true;
+    default: {
+      uint32_t state;
+      {
+        std::lock_guard<std::mutex> g(g_ServiceStatusLock);
+        state = m_status.currentState;
+      }
+      ReportStatus(state, 0, 0);
+      return control == kControlInterrogate;
+    }
+  }
+}
+
+std::vector<std::string> CWinService::BuildServiceArguments(
+    const std::vector<std::string>& managerArgs, const std::string& parameters) {
+  std::string text;
+  for (const std::string& a : managerArgs) text += a + " ";
+  text += parameters;
+  if (text.empty() || text.back() != ' ') text += ' ';
+  return SplitCommandLine(text);
+}
+
+void CWinService::RunServiceMain(const std::vector<std::string>& managerArgs) {
+  ReportStatus(eSTATE_START_PENDING, 0, 3000);
+  // The program's body as the service runs it: in the program's own folder (the unit says so
+  // too), with the service name as argument 0, then the start arguments and the stored words.
+  std::string folder;
+  if (SplitPath(GetModulePath(), &folder, nullptr) && !folder.empty()) {
+    std::error_code ec;
+    std::filesystem::current_path(folder, ec);
+  }
+  std::vector<std::string> words = BuildServiceArguments(managerArgs, ReadParameters());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  ReportStatus(eSTATE_RUNNING, 0, 0);
+  m_runResult = Run(static_cast<int>(words.size()), argv.data());
+  ReportStatus(eSTATE_STOPPED, 0, 0);
 }
 
 bool CWinService::StartAs() {
@@ -514,47 +672,34 @@ bool CWinService::StartAs() {
     LogSystemError(kErrorBusy, "CWinService::StartAs failed");
     return false;
   }
-  // The program's body as the service runs it: in the program's own folder (the unit says so
-  // too), with the service name as argument 0, then the stored words.
-  auto runBody = [this] {
-    std::string folder;
-    if (SplitPath(GetModulePath(), &folder, nullptr) && !folder.empty()) {
-      std::error_code ec;
-      std::filesystem::current_path(folder, ec);
-    }
-    std::string text = std::string(m_serviceName) + " " + ReadParameters();
-    std::vector<std::string> words = SplitCommandLine(text);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    m_runResult = Run(static_cast<int>(words.size()), argv.data());
-  };
   {
     std::lock_guard<std::mutex> g(g_ServiceStatusLock);
     m_status = SStatus();
   }
   if (UsesScm()) {
-    // The dispatcher reports start-up, running and the stop to the manager itself.
+    // The manager hands the service main the service name and the start arguments, and the
+    // control handler every control.
     m_statusHandle = 1;
-    const bool ok = zkplat::svc::ServiceRun(m_serviceName, runBody, [this] { OnControlStop(); });
+    const bool ok = zkplat::svc::ServiceDispatch(
+        m_serviceName, [this](const std::vector<std::string>& args) { RunServiceMain(args); },
+        [this](uint32_t control) { return HandleControl(control); });
     if (!ok) LogSystemError(0, "CWinService::StartAs failed");
     m_statusHandle = 0;
     g_CurrentService.store(nullptr);
     return ok;
   }
   // The service manager stops a service with SIGTERM (also at shutdown).
-  const int stopId = zkplat::svc::AddSignalCallback(
-      zkplat::svc::ESignal::kTerminate, [this](zkplat::svc::ESignal) { OnControlStop(); });
+  const int stopId =
+      zkplat::svc::AddSignalCallback(zkplat::svc::ESignal::kTerminate,
+                                     [this](zkplat::svc::ESignal) { HandleControl(kControlStop); });
   if (stopId == 0) {
     LogSystemError(0, "CWinService::StartAs failed");
     g_CurrentService.store(nullptr);
     return false;
   }
   m_statusHandle = 1;
-  ReportStatus(eSTATE_START_PENDING, 0, 3000);
-  ReportStatus(eSTATE_RUNNING, 0, 0);
-  runBody();
-  ReportStatus(eSTATE_STOPPED, 0, 0);
+  // systemd passes no start arguments: the service name alone comes before the stored words.
+  RunServiceMain({m_serviceName});
 
   zkplat::svc::RemoveSignalCallback(stopId);
   m_statusHandle = 0;

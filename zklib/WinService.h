@@ -2,7 +2,9 @@
 // and run as one. Here the service manager is systemd: the service is a Type=notify unit file
 // "<name>.service", controlled by running systemctl; its stored command line ("Parameters")
 // is a text file; status goes to the service manager with notify datagrams; a stop arrives as
-// SIGTERM and is turned into OnStop on the signal watcher thread.
+// SIGTERM and is turned into OnStop on the signal watcher thread. On Windows the system's
+// service control manager keeps the service, its failure actions and dependency lists and the
+// "Parameters" value of its registry key; its control dispatcher runs the service.
 //
 // Locations (each with an environment override, so tests and packagers can move them):
 //   unit folder        ZORVIK_SYSTEMD_DIR       default /etc/systemd/system
@@ -16,6 +18,10 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace zkplat::svc {
+struct ScmFailureActions;
+}
 
 class CWinService {
  public:
@@ -45,6 +51,12 @@ class CWinService {
   static constexpr uint32_t kAcceptStop = 0x1;
   static constexpr uint32_t kAcceptPauseContinue = 0x2;
   static constexpr uint32_t kAcceptShutdown = 0x4;
+  // Controls the service manager sends.
+  static constexpr uint32_t kControlStop = 1;
+  static constexpr uint32_t kControlPause = 2;
+  static constexpr uint32_t kControlContinue = 3;
+  static constexpr uint32_t kControlInterrogate = 4;
+  static constexpr uint32_t kControlShutdown = 5;
 
   struct SStatus {
     uint32_t serviceType = 0;
@@ -79,8 +91,9 @@ class CWinService {
   CWinService(const CWinService&) = delete;
   CWinService& operator=(const CWinService&) = delete;
 
-  // Hooks driven by the service manager. OnStop and OnShutdown run on the signal watcher
-  // thread and must only signal the running program.
+  // Hooks driven by the service manager. They run on the thread that delivers the controls
+  // (the dispatcher's control thread, or the signal watcher thread under systemd) and must
+  // only signal the running program.
   virtual void OnStop() {}
   virtual void OnShutdown() {}
   virtual void OnPause() {}
@@ -95,26 +108,39 @@ class CWinService {
   bool Uninstall();
   bool Start(const char* parameters);
   bool Stop();
-  // Runs the service in this process: calls Run with the service name and the words of the
-  // "Parameters" value, reporting ready before and stopping when a stop arrives. False when a
-  // service already runs in this process. GetRunResult() then holds Run's result.
+  // Runs the service in this process: calls Run with the service name, the arguments the
+  // service was started with and the words of the "Parameters" value, reporting ready before
+  // and stopping when a stop arrives. False when a service already runs in this process.
+  // GetRunResult() then holds Run's result.
   bool StartAs();
+  // What the control handler does with one control: a stop or a shutdown reports the stop as
+  // pending and calls OnStop or OnShutdown; pause and continue call their hooks; any other
+  // control reports the current state again. True for the controls it knows.
+  bool HandleControl(uint32_t control);
+  // The failure actions as Install hands them to the service control manager.
+  static zkplat::svc::ScmFailureActions ToScmFailureActions(const SFailureActions& actions);
+  // Run's argument vector: each of the service manager's arguments (the service name first,
+  // then the start arguments), then the words of the stored parameters.
+  static std::vector<std::string> BuildServiceArguments(const std::vector<std::string>& managerArgs,
+                                                        const std::string& parameters);
   bool SetParameters(const char* parameters);
   // A non-empty text is stored, an empty or missing one removes the value. False when the
   // file cannot be written or removed.
   [[nodiscard]] bool WriteParameters(const char* parameters);
   std::string ReadParameters() const;
-  // Dependencies live in the unit file itself (Requires=/After= for this service's
-  // dependencies, RequiredBy=/Before= for its dependents): Install writes them and
-  // "systemctl enable" links the dependents, removing the unit drops them. Nothing is left
-  // to do here; kept so callers read as on every platform. Always true.
+  // With the service control manager: add puts this service's name into the dependency list
+  // of each dependent and sets this service's own dependencies; remove takes the name out of
+  // the dependents' lists again. Under systemd the dependencies live in the unit file itself
+  // (Requires=/After= for this service's dependencies, RequiredBy=/Before= for its
+  // dependents): Install writes them and "systemctl enable" links the dependents, removing the
+  // unit drops them; nothing is left to do here. False when a list could not be changed.
   bool UpdateDependencies(bool add);
   // An installed service that runs under the old dedicated account is switched to the
-  // system account.
+  // system account (with no dependency list), stopped and started again when it runs.
   bool UpdateAccount();
   bool IsInstalled() const;
   bool IsRunning() const;
-  bool IsPaused() const;  // systemd services have no paused state: always false
+  bool IsPaused() const;  // systemd services have no paused state: always false there
   // Fills the own status record and reports it when a service runs in this process.
   void SetStatus(uint32_t state, uint32_t controlsAccepted);
 
@@ -143,6 +169,9 @@ class CWinService {
   const char* m_dependents = nullptr;    // "|" separated
   SFailureActions m_failureActions;
 
+ public:
+  const SFailureActions& GetFailureActions() const { return m_failureActions; }
+
  private:
   bool CheckName() const;
   const char* ShownName() const;
@@ -155,7 +184,12 @@ class CWinService {
   [[nodiscard]] bool WriteUnit(const std::string& text);
   bool ReadUnit(std::string* text) const;
   void ReportStatus(uint32_t state, uint32_t exitCode, uint32_t waitHint);
-  void OnControlStop();
+  // Sends the own status record to the service manager (with g_ServiceStatusLock held).
+  void SendStatus();
+  // The service main: start-up, the run and the stop as the service manager sees them.
+  void RunServiceMain(const std::vector<std::string>& managerArgs);
+  void ApplyFailureActions();
+  bool UpdateScmAccount();
 
   uintptr_t m_statusHandle = 0;  // non-zero while this object runs as the service
   SStatus m_status;

@@ -15,6 +15,7 @@
 #include "zklib/Logger.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformBoard.h"
+#include "zklib/platform/PlatformInstance.h"
 #include "zklib/platform/PlatformProcess.h"
 #include "zklib/platform/PlatformService.h"
 
@@ -238,6 +239,48 @@ TEST_F(ProgramTest, SecondInstanceSignalAndKill) {
   EXPECT_NE(kill.output.find("*** Kill running ZorvikVornRDS instance ***\n"), std::string::npos);
   EXPECT_EQ(WaitEnd(third), 0);
   EXPECT_NE(ReadText(third.output).find("Vorn RDS Server stopped..."), std::string::npos);
+}
+
+// The program's single-instance lock: a second run is refused while the first runs, a first
+// run killed without a word keeps nobody out, and "--kill" finds the running instance by the
+// id it published (on Windows in the named id block, which the test reads too).
+TEST_F(ProgramTest, KilledInstanceBlocksNothingAndKillFindsThePublishedId) {
+  std::string prefix;
+  for (const std::string& e : m_env)
+    if (e.rfind("ZORVIK_SHM_PREFIX=", 0) == 0) prefix = e.substr(18);
+  // The id in the named block on Windows; the lock file keeps it on Linux.
+  auto expectPublished = [&](int pid) {
+#ifdef _WIN32
+    const std::string base = prefix + ".zorvik.vornrds.lock";
+    EXPECT_EQ(zkplat::inst::ReadInstancePid(base + "_PIDLOCKER", base + "_PID", 2000), pid);
+#else
+    (void)pid;
+#endif
+  };
+
+  Child first = Start({"-c", "-vv"});
+  ASSERT_TRUE(WaitForOutput(first, "Running Vorn RDS Server ...")) << ReadText(first.output);
+  expectPublished(first.pid);
+  const Result refused = Run({"-c"});
+  EXPECT_EQ(refused.code, 0);
+  EXPECT_NE(refused.output.find("*** An Other ZorvikVornRDS instance is running ***"),
+            std::string::npos)
+      << refused.output;
+  EXPECT_EQ(refused.output.find("Running Vorn RDS Server"), std::string::npos);
+
+  zkplat::proc::KillNow(first.pid);
+  EXPECT_NE(WaitEnd(first), -1000);
+  Child next = Start({"-c", "-vv"});
+  ASSERT_TRUE(WaitForOutput(next, "Running Vorn RDS Server ...")) << ReadText(next.output);
+  expectPublished(next.pid);
+
+  const Result kill = Run({"--kill"});
+  EXPECT_EQ(kill.code, 0);
+  EXPECT_NE(kill.output.find("*** Kill running ZorvikVornRDS instance ***\n"), std::string::npos)
+      << kill.output;
+  EXPECT_EQ(WaitEnd(next), 0);
+  EXPECT_NE(ReadText(next.output).find("Vorn RDS Server stopped..."), std::string::npos);
+  expectPublished(0);
 }
 
 // The shared objects of this test's prefix that exist.

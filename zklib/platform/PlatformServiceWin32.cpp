@@ -2,6 +2,7 @@
 // console. The system calls the console control handler on a thread of its own, so the
 // callbacks run there and may lock, log and wait.
 #include "zklib/platform/PlatformService.h"
+#include "zklib/platform/PlatformServiceScm.h"
 #include "zklib/platform/PlatformWin32.h"
 
 #include <atomic>
@@ -344,61 +345,268 @@ bool Fail() {
   return false;
 }
 
-// State of the service the dispatcher runs; one service per process.
-struct RunningService {
+// The service the dispatcher runs; one service per process. The body and the control
+// callback are set before the dispatcher starts and stay until it returns.
+struct Dispatch {
   std::mutex lock;
   SERVICE_STATUS_HANDLE handle = nullptr;
-  SERVICE_STATUS status{};
-  DWORD checkPoint = 0;
   std::wstring name;
-  std::function<void()> body;
-  std::function<void()> onStop;
+  ServiceMainBody body;
+  ServiceControlCallback onControl;
 };
 
-RunningService& TheService() {
-  static RunningService* s = new RunningService;
-  return *s;
-}
-
-void Report(DWORD state, DWORD waitHint) {
-  RunningService& s = TheService();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (!s.handle) return;
-  s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  s.status.dwCurrentState = state;
-  s.status.dwControlsAccepted =
-      state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
-  s.status.dwWin32ExitCode = NO_ERROR;
-  s.status.dwWaitHint = waitHint;
-  s.status.dwCheckPoint =
-      (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : ++s.checkPoint;
-  ::SetServiceStatus(s.handle, &s.status);
+Dispatch& TheDispatch() {
+  static Dispatch* d = new Dispatch;
+  return *d;
 }
 
 DWORD WINAPI OnServiceControl(DWORD control, DWORD, void*, void*) {
-  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
-    // The stop may take a while (saving the configuration): a generous hint.
-    Report(SERVICE_STOP_PENDING, 10000);
-    if (TheService().onStop) TheService().onStop();
-    return NO_ERROR;
-  }
-  return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+  const ServiceControlCallback& onControl = TheDispatch().onControl;
+  const bool handled = onControl && onControl(control);
+  if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
+  return handled ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-void WINAPI ServiceMain(DWORD, wchar_t**) {
-  RunningService& s = TheService();
+void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
+  Dispatch& d = TheDispatch();
+  // The service name, then the arguments the service was started with.
+  std::vector<std::string> args;
+  for (DWORD i = 0; argv && i < argc; ++i)
+    if (argv[i]) args.push_back(win::Utf8(argv[i], wcslen(argv[i])));
+  const std::wstring name = (argc > 0 && argv && argv[0]) ? std::wstring(argv[0]) : d.name;
+  SERVICE_STATUS_HANDLE handle =
+      ::RegisterServiceCtrlHandlerExW(name.c_str(), OnServiceControl, nullptr);
+  if (!handle) return;
   {
-    std::lock_guard<std::mutex> g(s.lock);
-    s.handle = ::RegisterServiceCtrlHandlerExW(s.name.c_str(), OnServiceControl, nullptr);
-    if (!s.handle) return;
+    std::lock_guard<std::mutex> g(d.lock);
+    d.handle = handle;
   }
-  Report(SERVICE_START_PENDING, 3000);
-  Report(SERVICE_RUNNING, 0);
-  if (s.body) s.body();
-  Report(SERVICE_STOPPED, 0);
+  if (d.body) d.body(args);
+  std::lock_guard<std::mutex> g(d.lock);
+  d.handle = nullptr;
+}
+
+// Reads a variable-size record of the manager into buffer: query(buffer, size, &needed).
+template <class Query>
+bool QueryRecord(std::vector<unsigned char>* buffer, Query query) {
+  DWORD needed = 0;
+  buffer->assign(sizeof(void*) * 8, 0);
+  if (query(buffer->data(), static_cast<DWORD>(buffer->size()), &needed)) return true;
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return Fail();
+  buffer->assign(needed, 0);
+  return query(buffer->data(), needed, &needed) ? true : Fail();
+}
+
+// A list of names as the manager takes it: each ended by a NUL, one more NUL at the end.
+std::wstring NameList(const std::vector<std::string>& names) {
+  std::wstring list;
+  for (const std::string& n : names) {
+    list += win::Wide(n);
+    list += L'\0';
+  }
+  list += L'\0';
+  return list;
+}
+
+std::vector<std::string> SplitNameList(const wchar_t* list) {
+  std::vector<std::string> out;
+  for (const wchar_t* p = list; p && *p; p += wcslen(p) + 1) out.push_back(win::Utf8(p, wcslen(p)));
+  return out;
+}
+
+std::string Text(const wchar_t* text) {
+  return text ? win::Utf8(text, wcslen(text)) : std::string();
 }
 
 }  // namespace
+
+bool ServiceDispatch(const std::string& name, const ServiceMainBody& body,
+                     const ServiceControlCallback& onControl) {
+  Dispatch& d = TheDispatch();
+  d.name = win::Wide(name);
+  d.body = body;
+  d.onControl = onControl;
+  SERVICE_TABLE_ENTRYW table[2] = {{d.name.data(), ServiceMain}, {nullptr, nullptr}};
+  // Returns when the service has stopped; fails at once when no manager started us.
+  const bool ok = ::StartServiceCtrlDispatcherW(table) != 0;
+  if (!ok) win::SetSystemError();
+  d.body = nullptr;
+  d.onControl = nullptr;
+  return ok;
+}
+
+bool ServiceReportStatus(const ServiceStatusReport& report) {
+  Dispatch& d = TheDispatch();
+  std::lock_guard<std::mutex> g(d.lock);
+  if (!d.handle) {
+    errno = ESRCH;
+    return false;
+  }
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = report.state;
+  status.dwControlsAccepted = report.controlsAccepted;
+  status.dwWin32ExitCode = report.exitCode;
+  status.dwCheckPoint = report.checkPoint;
+  status.dwWaitHint = report.waitHint;
+  return ::SetServiceStatus(d.handle, &status) ? true : Fail();
+}
+
+bool ServiceSetFailureActions(const std::string& name, const ScmFailureActions& actions) {
+  ScHandle manager(OpenManager());
+  // A restart action needs the right to start the service as well.
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_CHANGE_CONFIG | SERVICE_START));
+  if (!service.h) return Fail();
+  std::vector<SC_ACTION> list;
+  for (const ScmFailureAction& a : actions.actions)
+    list.push_back(SC_ACTION{static_cast<SC_ACTION_TYPE>(a.type), a.delayMs});
+  std::wstring reboot = win::Wide(actions.rebootMessage);
+  std::wstring command = win::Wide(actions.command);
+  SERVICE_FAILURE_ACTIONSW record{};
+  record.dwResetPeriod = actions.resetPeriodSec;
+  record.lpRebootMsg = reboot.empty() ? nullptr : reboot.data();
+  record.lpCommand = command.empty() ? nullptr : command.data();
+  record.cActions = static_cast<DWORD>(list.size());
+  record.lpsaActions = list.empty() ? nullptr : list.data();
+  return ::ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &record) ? true
+                                                                                     : Fail();
+}
+
+bool ServiceReadFailureActions(const std::string& name, ScmFailureActions* actions) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_QUERY_CONFIG));
+  if (!service.h) return Fail();
+  std::vector<unsigned char> buffer;
+  if (!QueryRecord(&buffer, [&](unsigned char* b, DWORD size, DWORD* needed) {
+        return ::QueryServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, b, size, needed);
+      }))
+    return false;
+  const auto* record = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer.data());
+  *actions = ScmFailureActions();
+  actions->resetPeriodSec = record->dwResetPeriod;
+  actions->rebootMessage = Text(record->lpRebootMsg);
+  actions->command = Text(record->lpCommand);
+  for (DWORD i = 0; record->lpsaActions && i < record->cActions; ++i)
+    actions->actions.push_back(ScmFailureAction{static_cast<uint32_t>(record->lpsaActions[i].Type),
+                                                record->lpsaActions[i].Delay});
+  return true;
+}
+
+bool ServiceReadConfig(const std::string& name, ScmConfig* config) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_QUERY_CONFIG));
+  if (!service.h) return Fail();
+  std::vector<unsigned char> buffer;
+  if (!QueryRecord(&buffer, [&](unsigned char* b, DWORD size, DWORD* needed) {
+        return ::QueryServiceConfigW(service.h, reinterpret_cast<QUERY_SERVICE_CONFIGW*>(b), size,
+                                     needed);
+      }))
+    return false;
+  const auto* record = reinterpret_cast<const QUERY_SERVICE_CONFIGW*>(buffer.data());
+  config->serviceType = record->dwServiceType;
+  config->startType = record->dwStartType;
+  config->errorControl = record->dwErrorControl;
+  config->commandLine = Text(record->lpBinaryPathName);
+  config->account = Text(record->lpServiceStartName);
+  config->displayName = Text(record->lpDisplayName);
+  config->dependsOn = SplitNameList(record->lpDependencies);
+  return true;
+}
+
+bool ServiceReadStoredDependencies(const std::string& name, std::vector<std::string>* names) {
+  const std::wstring key = ParametersKey(name);
+  DWORD bytes = 0;
+  LSTATUS rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DependOnService",
+                              RRF_RT_REG_MULTI_SZ, nullptr, nullptr, &bytes);
+  if (rc != ERROR_SUCCESS) {
+    win::SetSystemError(static_cast<DWORD>(rc));
+    return false;
+  }
+  std::vector<wchar_t> list(bytes / sizeof(wchar_t) + 2, L'\0');
+  rc = ::RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"DependOnService", RRF_RT_REG_MULTI_SZ,
+                      nullptr, list.data(), &bytes);
+  if (rc != ERROR_SUCCESS) {
+    win::SetSystemError(static_cast<DWORD>(rc));
+    return false;
+  }
+  *names = SplitNameList(list.data());
+  return true;
+}
+
+std::string ServiceReadDescription(const std::string& name) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_QUERY_CONFIG));
+  if (!service.h) return std::string();
+  std::vector<unsigned char> buffer;
+  if (!QueryRecord(&buffer, [&](unsigned char* b, DWORD size, DWORD* needed) {
+        return ::QueryServiceConfig2W(service.h, SERVICE_CONFIG_DESCRIPTION, b, size, needed);
+      }))
+    return std::string();
+  return Text(reinterpret_cast<const SERVICE_DESCRIPTIONW*>(buffer.data())->lpDescription);
+}
+
+bool ServiceSetDependencies(const std::string& name, const std::vector<std::string>& dependsOn) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_CHANGE_CONFIG));
+  if (!service.h) return Fail();
+  // Through the manager rather than the registry: it records "DependOnService" itself and
+  // knows the new list at once, not only after the next boot.
+  const std::wstring list = NameList(dependsOn);
+  return ::ChangeServiceConfigW(service.h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                nullptr, nullptr, nullptr, list.c_str(), nullptr, nullptr, nullptr)
+             ? true
+             : Fail();
+}
+
+bool ServiceSetAccount(const std::string& name, const std::string& account,
+                       const std::string& password) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_CHANGE_CONFIG));
+  if (!service.h) return Fail();
+  const std::wstring none = NameList({});
+  const std::wstring user = win::Wide(account);
+  const std::wstring secret = win::Wide(password);
+  return ::ChangeServiceConfigW(service.h, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                nullptr, nullptr, nullptr, none.c_str(), user.c_str(),
+                                secret.c_str(), nullptr)
+             ? true
+             : Fail();
+}
+
+uint32_t ServiceCurrentState(const std::string& name) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_QUERY_STATUS));
+  SERVICE_STATUS status{};
+  if (!service.h || !::QueryServiceStatus(service.h, &status)) {
+    win::SetSystemError();
+    return 0;
+  }
+  return status.dwCurrentState;
+}
+
+bool ServiceStartWithArguments(const std::string& name, const std::vector<std::string>& args) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name, SERVICE_START));
+  if (!service.h) return Fail();
+  std::vector<std::wstring> wide;
+  for (const std::string& a : args) wide.push_back(win::Wide(a));
+  std::vector<const wchar_t*> pointers;
+  for (const std::wstring& w : wide) pointers.push_back(w.c_str());
+  return ::StartServiceW(service.h, static_cast<DWORD>(pointers.size()),
+                         pointers.empty() ? nullptr : pointers.data())
+             ? true
+             : Fail();
+}
+
+bool ServiceSendControl(const std::string& name, uint32_t control) {
+  ScHandle manager(OpenManager());
+  ScHandle service(OpenNamed(manager.h, name,
+                             SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE |
+                                 SERVICE_USER_DEFINED_CONTROL | SERVICE_QUERY_STATUS));
+  if (!service.h) return Fail();
+  SERVICE_STATUS status{};
+  return ::ControlService(service.h, control, &status) ? true : Fail();
+}
 
 bool HasServiceControlManager() { return true; }
 
@@ -529,15 +737,33 @@ std::string ServiceReadParameters(const std::string& name) {
 }
 
 bool ServiceRun(const std::string& name, const std::function<void()>& body,
-                  const std::function<void()>& onStop) {
-  RunningService& s = TheService();
-  s.name = win::Wide(name);
-  s.body = body;
-  s.onStop = onStop;
-  SERVICE_TABLE_ENTRYW table[2] = {{s.name.data(), ServiceMain}, {nullptr, nullptr}};
-  // Returns when the service has stopped; fails at once when no manager started us.
-  if (!::StartServiceCtrlDispatcherW(table)) return Fail();
-  return true;
+                const std::function<void()>& onStop) {
+  // The plain form: start-up, running and stopped reported here, stop and shutdown alike.
+  std::atomic<uint32_t> checkPoint{0};
+  auto report = [&](uint32_t state, uint32_t waitHint) {
+    ServiceStatusReport r;
+    r.state = state;
+    r.controlsAccepted =
+        state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    r.checkPoint = (state == SERVICE_RUNNING || state == SERVICE_STOPPED) ? 0 : ++checkPoint;
+    r.waitHint = waitHint;
+    ServiceReportStatus(r);
+  };
+  return ServiceDispatch(
+      name,
+      [&](const std::vector<std::string>&) {
+        report(SERVICE_START_PENDING, 3000);
+        report(SERVICE_RUNNING, 0);
+        if (body) body();
+        report(SERVICE_STOPPED, 0);
+      },
+      [&](uint32_t control) {
+        if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN)
+          return control == SERVICE_CONTROL_INTERROGATE;
+        report(SERVICE_STOP_PENDING, 10000);
+        if (onStop) onStop();
+        return true;
+      });
 }
 
 }  // namespace zkplat::svc
