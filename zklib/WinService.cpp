@@ -11,6 +11,7 @@
 #include "zklib/FileUtils.h"
 #include "zklib/Log.h"
 #include "zklib/String.h"
+#include "zklib/SystemUtils.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformService.h"
 #include "zklib/platform/PlatformServiceScm.h"
@@ -656,13 +657,11 @@ void CWinService::RunServiceMain(const std::vector<std::string>& managerArgs) {
     std::error_code ec;
     std::filesystem::current_path(folder, ec);
   }
-  std::vector<std::string> words = BuildServiceArguments(managerArgs, ReadParameters());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
+  SetServiceArgs(BuildServiceArguments(managerArgs, ReadParameters()));
   ReportStatus(eSTATE_RUNNING, 0, 0);
-  m_runResult = Run(static_cast<int>(words.size()), argv.data());
+  m_runResult = Run(g_ServiceArgc, g_ServiceArgv);
   ReportStatus(eSTATE_STOPPED, 0, 0);
+  FreeServiceArgs();
 }
 
 bool CWinService::StartAs() {
