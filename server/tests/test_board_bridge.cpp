@@ -10,14 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -627,85 +625,55 @@ class CGroupGapWatcher {
 constexpr uint64_t kMaxGroupGapUs = 2 * zkplat::kSimBoardPeriodUs;
 constexpr uint32_t kHoldMs = 10000;
 
-// The holder of the block's mutex: another process where one can be forked (before any thread
-// of this test runs), else another mapping of the block on a thread of its own.
+// Another process that holds the block's mutex when told to, until told to let it go. Forked
+// before any thread of the test runs.
 class CBlockHolder {
  public:
   explicit CBlockHolder(const std::string& blockName) : m_name(blockName) {
-    if (zktest::CChild::Unsupported() == nullptr) {
-      m_forked = m_child.Start([this](zktest::CChild& self) {
-        if (!self.Hear(60000)) return 2;
-        CSharedMemoryBuffer block(m_name.c_str(),
-                                  CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite |
-                                      CSharedMemoryBuffer::kOpen,
-                                  CRDS_Board::kBlockBytes);
-        if (!block.IsOk() || !block.Lock()) return 3;
-        self.Tell();
-        self.Hear(60000);
-        block.Unlock();
-        return 0;
-      });
-    }
-  }
-  ~CBlockHolder() {
-    Release();
-    if (m_thread.joinable()) m_thread.join();
-  }
-  // Takes the mutex; true once it is held.
-  bool Take() {
-    if (m_forked) {
-      m_child.Release();
-      return m_child.WaitForWord(10000);
-    }
-    std::atomic<int> state{0};
-    m_thread = std::thread([this, &state] {
+    m_started = m_child.Start([this](zktest::CChild& self) {
+      if (!self.Hear(60000)) return 2;
       CSharedMemoryBuffer block(m_name.c_str(),
                                 CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite |
                                     CSharedMemoryBuffer::kOpen,
                                 CRDS_Board::kBlockBytes);
-      if (!block.IsOk() || !block.Lock()) {
-        state.store(2);
-        return;
-      }
-      state.store(1);
-      std::unique_lock<std::mutex> lock(m_lock);
-      m_released.wait(lock, [this] { return m_release; });
+      if (!block.IsOk() || !block.Lock()) return 3;
+      self.Tell();
+      self.Hear(60000);
       block.Unlock();
+      return 0;
     });
-    zktest::WaitUntil([&] { return state.load() != 0; });
-    return state.load() == 1;
   }
-  void Release() {
-    if (m_forked) {
-      if (!m_releasedChild) {
-        m_releasedChild = true;
-        m_child.Release();
-        int code = -1;
-        m_child.Join(10000, &code);
-      }
-      return;
-    }
-    std::lock_guard<std::mutex> lock(m_lock);
-    m_release = true;
-    m_released.notify_all();
+  ~CBlockHolder() { Release(); }
+  bool Started() const { return m_started; }
+  // True once the other process holds the mutex.
+  bool Take() {
+    m_child.Release();
+    return m_child.WaitForWord(10000);
+  }
+  // Lets it go and waits for the process to end; its exit code, -1 when it did not end.
+  int Release() {
+    if (!m_started || m_released) return m_code;
+    m_released = true;
+    m_child.Release();
+    if (!m_child.Join(10000, &m_code)) m_code = -1;
+    return m_code;
   }
 
  private:
   std::string m_name;
   zktest::CChild m_child;
-  bool m_forked = false;
-  bool m_releasedChild = false;
-  std::thread m_thread;
-  std::mutex m_lock;
-  std::condition_variable m_released;
-  bool m_release = false;
+  bool m_started = false;
+  bool m_released = false;
+  int m_code = -1;
 };
 
 // Another process holds the block's mutex for ten seconds, as the control server does while it
 // reads the block, and UECP keeps changing the model meanwhile: the board takes its groups at
 // its pace, UECP frames are answered at once, and the image catches up once the mutex is free.
 TEST_F(BoardBridgeRealPaceTest, APeerHoldingTheBlockHoldsUpNeitherGroupsNorUecp) {
+  if (const char* reason = zktest::CChild::Unsupported()) GTEST_SKIP() << reason;
   CBlockHolder holder(StrFormat("ZORVIKVORNRDS_%08X", kSerial));
+  ASSERT_TRUE(holder.Started());
   CoravelDouble server;
   Seed(ConfigXml("FIRST   ", server.Port()));
   CGroupGapWatcher watcher;
@@ -736,7 +704,7 @@ TEST_F(BoardBridgeRealPaceTest, APeerHoldingTheBlockHoldsUpNeitherGroupsNorUecp)
   }
   watcher.Disarm();
   const bool blockWasBusy = log.Contains("busy for 200 ms, written without its lock");
-  holder.Release();
+  EXPECT_EQ(holder.Release(), 0);
 
   std::cerr << "peer held the block " << kHoldMs << " ms: " << watcher.Groups()
             << " groups, longest gap " << watcher.LongestUs() << " us; " << frames
