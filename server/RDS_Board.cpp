@@ -877,9 +877,6 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
     std::vector<CUECP_Port*> removed;
     bool loaded = false;
     {
-      // The ports' records and the board's fields are written into the block: its mutex is
-      // waited for here, before any lock is taken.
-      const CBlockPass pass = LockBlock();
       CCritSecLock documentLock(m_documentLock);
       const std::string file = m_loadFile.empty() ? path + "." + std::to_string(index) : m_loadFile;
       if (IsSpecialFile(file)) {
@@ -903,6 +900,9 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
           BackupBrokenFile(file, true);
         } else {
           {
+            // The ports' records go into the block: its mutex is waited for before the port
+            // table is locked.
+            const CBlockPass pass = LockBlock();
             CCritSecLock table(m_decoder->GetPortTableLock());
             tinyxml2::XMLElement* element = ports->FirstChildElement("port");
             for (uint32_t i = 0; i < kPortCount; ++i) {
@@ -917,6 +917,7 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
           if (!portsOnly) {
             m_config->LoadXml(encoder);
             if (m_image != nullptr) {
+              const CBlockPass pass = LockBlock();
               CCritSecLock lock(m_config->GetLock());
               const uint32_t port = m_bridge->GetControlServerPort();
               PutU32(m_image + kControlPortOffset, port);
