@@ -577,10 +577,20 @@ TEST_F(BoardBridgeTest, TwentyProgrammesAreMirroredWithinTheImage) {
 
 // ---- A peer holding the block's mutex ----------------------------------------------------------
 
-// The board paced as a real one: a group every 87.6 ms.
+// The board paced as a real one, a group every 87.6 ms, with its sender at the real-time
+// priority it has in the server: a group that comes late then waited for a lock, not for a
+// processor that other programs of the machine keep busy.
 class BoardBridgeRealPaceTest : public BoardBridgeTest {
  protected:
   BoardBridgeRealPaceTest() { m_periodUs = zkplat::kSimBoardPeriodUs; }
+  void SetUp() override {
+    BoardBridgeTest::SetUp();
+    CThread::SetPriorityLimit(CThread::ePRIO_REALTIME);
+  }
+  void TearDown() override {
+    BoardBridgeTest::TearDown();
+    CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
+  }
 };
 
 // Times every group the board takes, through the sender's hook (called as each group is handed
@@ -712,7 +722,8 @@ TEST_F(BoardBridgeRealPaceTest, APeerHoldingTheBlockHoldsUpNeitherGroupsNorUecp)
   EXPECT_TRUE(blockWasBusy) << "the peer never kept the board from the mutex";
   EXPECT_GT(watcher.Groups(), kHoldMs * 1000 / zkplat::kSimBoardPeriodUs * 3 / 4);
   EXPECT_LT(watcher.LongestUs(), kMaxGroupGapUs);
-  EXPECT_LT(longestAckUs, kMaxGroupGapUs);
+  // No answer waited for the block.
+  EXPECT_LT(longestAckUs, CRDS_Board::kBlockLockWaitMs * 1000);
   // What UECP changed reached the image (written without the mutex, or once it was free).
   EXPECT_TRUE(WaitUntil([&] {
     board.Wake();
