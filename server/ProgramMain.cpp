@@ -394,6 +394,7 @@ struct SRunOptions {
   int serviceAction = CWinService::eACTION_NONE;
   bool debugPortGiven = false;
   int debugPort = 0;
+  bool debugPortNone = false;  // "--debugport 0": no debug port
 };
 
 // A stage's result when the run goes on; any other value is the process exit code.
@@ -443,6 +444,11 @@ int ParseCommandLine(int argc, char** argv, SRunOptions* options) {
       } else {
         options->debugPortGiven = true;
         options->debugPort = std::atoi(value);
+        // The number 0 asks for no debug port; a word that is no number is refused as a bad
+        // port is.
+        char* end = nullptr;
+        const long number = std::strtol(value, &end, 10);
+        options->debugPortNone = end != value && *end == '\0' && number == 0;
       }
     } else if (arg == "--kill") {
       options->killFlag = true;
@@ -578,8 +584,7 @@ SServerStartInfo MakeServerStartInfo(const SRunOptions& options) {
   if (options.loadPath) info.loadFile = options.loadPath;
 
   LogVerbose("Starting Vorn RDS Server...");
-  // Port 0 asks for no debug port.
-  if (options.debugPortGiven && options.debugPort != 0) {
+  if (options.debugPortGiven && !options.debugPortNone) {
     if (options.debugPort >= 1 && options.debugPort <= kMaxPort)
       info.debugPort = options.debugPort;
     else
