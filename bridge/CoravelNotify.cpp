@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "zklib/Deadline.h"
 #include "zklib/Log.h"
 #include "zklib/Mutex.h"
 
@@ -75,10 +76,9 @@ int CCoravelNotify::SendCommand(const char* command, std::string* reply,
   // A stop requested after the checks above but before this wait began finds the flag set.
   const auto woken = [this] { return m_wake || IsStopRequested(); };
   while (!m_replyReady && !woken()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
-    m_replyCondition.WaitTimeout(static_cast<uint32_t>(left.count()));
+    const int64_t left = MsUntil(deadline);
+    if (left <= 0) break;
+    m_replyCondition.WaitTimeout(static_cast<uint32_t>(left));
   }
   m_waitLink = 0;
   if (!m_replyReady && !woken()) {

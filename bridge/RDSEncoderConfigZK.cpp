@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "bridge/BlockPass.h"
 #include "bridge/RDS_BoardBridge.h"
 #include "rds/RDSGroupGenerator.h"
 #include "zklib/Log.h"
@@ -98,13 +99,6 @@ uint32_t ProgrammeWord(const CRDSProgramme& p, uint32_t old) {
 
 }  // namespace
 
-// One write (or one reader pass) under the block's mutex.
-class CRDSEncoderConfigZK::BlockWrite : public CSharedMemoryPassLock {
- public:
-  explicit BlockWrite(const CRDSEncoderConfigZK& config)
-      : CSharedMemoryPassLock(config.m_block, kBlockLockWaitMs, config.OwnerName()) {}
-};
-
 CRDSEncoderConfigZK::CRDSEncoderConfigZK(CRDS_BoardOwner* owner, CRDSGroupGenerator* generator,
                                          CUECP_Decoder* decoder, uint8_t* image, uint8_t* copy)
     : CRDSEncoderConfig(generator, decoder), m_owner(owner), m_image(image), m_copy(copy) {
@@ -116,6 +110,13 @@ void CRDSEncoderConfigZK::SetImage(uint8_t* image, uint8_t* copy, CSharedMemoryB
   m_image = image;
   m_copy = image != nullptr ? copy : nullptr;
   m_block = image != nullptr ? block : nullptr;
+  m_pendingImage = SPendingImage();
+  m_imagePending.store(false);
+}
+
+CSharedMemoryBuffer* CRDSEncoderConfigZK::Block() {
+  CCritSecLock lock(GetLock());
+  return m_block;
 }
 
 std::string CRDSEncoderConfigZK::OwnerName() const {
@@ -153,28 +154,21 @@ void CRDSEncoderConfigZK::OnGlobalChanged() {
   SetModified();
   CCritSecLock lock(GetLock());
   if (m_image == nullptr) return;
-  BlockWrite write(*this);
-  WriteHeaderWord(m_image);
-  WriteHeaderWord(m_copy);
+  PendHeader();
 }
 
 void CRDSEncoderConfigZK::OnCurrentProgrammeChanged() {
   SetModified();
   CCritSecLock lock(GetLock());
   if (m_image == nullptr) return;
-  const uint32_t dataSet = m_currentDataSet - 1;
-  BlockWrite write(*this);
-  WriteProgrammeRecord(DataSetRecord(m_image, dataSet), dataSet, 0);
-  WriteProgrammeRecord(DataSetRecord(m_copy, dataSet), dataSet, 0);
+  PendProgramme(m_currentDataSet - 1, 0);
 }
 
 void CRDSEncoderConfigZK::OnDataSetChanged(uint32_t dataSet) {
   SetModified();
   CCritSecLock lock(GetLock());
   if (m_image == nullptr || dataSet >= kDataSetCount) return;
-  BlockWrite write(*this);
-  WriteDataSetRecord(DataSetRecord(m_image, dataSet), dataSet, false);
-  WriteDataSetRecord(DataSetRecord(m_copy, dataSet), dataSet, false);
+  PendDataSet(dataSet, false);
 }
 
 void CRDSEncoderConfigZK::OnProgrammeChanged(uint32_t dataSet, uint32_t programme) {
@@ -186,18 +180,94 @@ void CRDSEncoderConfigZK::OnProgrammeChanged(uint32_t dataSet, uint32_t programm
     return;
   }
   if (dataSet >= kDataSetCount) return;
-  BlockWrite write(*this);
-  WriteProgrammeRecord(DataSetRecord(m_image, dataSet), dataSet, programme);
-  WriteProgrammeRecord(DataSetRecord(m_copy, dataSet), dataSet, programme);
+  PendProgramme(dataSet, programme);
 }
 
 void CRDSEncoderConfigZK::OnAllChanged() {
   SetModified();
   CCritSecLock lock(GetLock());
   if (m_image == nullptr) return;
-  BlockWrite write(*this);
-  WriteAddressTables(m_image);
-  WriteAddressTables(m_copy);
+  PendAddresses();
+}
+
+// ---- Pending parts of the image ----------------------------------------------------------------
+
+void CRDSEncoderConfigZK::PendHeader() {
+  m_pendingImage.header = true;
+  WriteWhenFree();
+}
+
+void CRDSEncoderConfigZK::PendAddresses() {
+  m_pendingImage.addresses = true;
+  WriteWhenFree();
+}
+
+void CRDSEncoderConfigZK::PendDataSet(uint32_t dataSet, bool withProgrammes) {
+  m_pendingImage.dataSets |= 1u << dataSet;
+  if (withProgrammes) m_pendingImage.programmes[dataSet] |= (1u << kMaxProgrammes) - 1;
+  WriteWhenFree();
+}
+
+void CRDSEncoderConfigZK::PendProgramme(uint32_t dataSet, uint32_t programme) {
+  if (!HasProgrammeRecord(dataSet, programme)) return;
+  m_pendingImage.programmes[dataSet] |= 1u << programme;
+  WriteWhenFree();
+}
+
+bool CRDSEncoderConfigZK::HasProgrammeRecord(uint32_t dataSet, uint32_t programme) {
+  const CRDSDataSet& ds = m_dataSets[dataSet];
+  if (programme < ds.m_programmes.size() && programme < kMaxProgrammes &&
+      ds.m_programmes[programme] != nullptr)
+    return true;
+  if (Verbose() && !m_warnedNoProgramme.exchange(true))
+    LogWarning("CRDSEncoderConfigZK::UpdateMemoryProgramme has no dsn %d psn %d",
+               static_cast<int>(dataSet), static_cast<int>(programme));
+  return false;
+}
+
+void CRDSEncoderConfigZK::WriteWhenFree() {
+  m_imagePending.store(true);
+  // Never a wait here: the caller may hold locks the sender and the ports need.
+  const CBlockPass pass(m_block);
+  if (pass.IsOpen()) WritePending();
+}
+
+void CRDSEncoderConfigZK::WritePending() {
+  if (!m_imagePending.load()) return;
+  if (m_image != nullptr) {
+    SPendingImage& pending = m_pendingImage;
+    if (pending.header) {
+      WriteHeaderWord(m_image);
+      WriteHeaderWord(m_copy);
+    }
+    if (pending.addresses) {
+      WriteAddressTables(m_image);
+      WriteAddressTables(m_copy);
+    }
+    for (uint32_t d = 0; d < kDataSetCount; ++d) {
+      if (pending.dataSets & (1u << d)) {
+        WriteDataSetRecord(DataSetRecord(m_image, d), d, false);
+        WriteDataSetRecord(DataSetRecord(m_copy, d), d, false);
+      }
+      const CRDSDataSet& ds = m_dataSets[d];
+      for (uint32_t p = 0; p < kMaxProgrammes && p < ds.m_programmes.size(); ++p) {
+        if ((pending.programmes[d] & (1u << p)) == 0 || ds.m_programmes[p] == nullptr) continue;
+        WriteProgrammeRecord(DataSetRecord(m_image, d), d, p);
+        WriteProgrammeRecord(DataSetRecord(m_copy, d), d, p);
+      }
+    }
+  }
+  m_pendingImage = SPendingImage();
+  m_imagePending.store(false);
+}
+
+void CRDSEncoderConfigZK::FlushImage() {
+  while (m_imagePending.load()) {
+    CCritSecLock lock(GetLock());
+    const CBlockPass pass(m_block);
+    if (!pass.IsOpen()) return;  // the holder, or the board's next pass, writes it
+    WritePending();
+  }
 }
 
 // ---- Writers -----------------------------------------------------------------------------------
@@ -296,13 +366,12 @@ void CRDSEncoderConfigZK::WriteProgrammeRecord(uint8_t* dataSetRecord, uint32_t 
 void CRDSEncoderConfigZK::UpdateMemory() {
   CCritSecLock lock(GetLock());
   if (m_image == nullptr) return;
-  BlockWrite write(*this);
-  WriteHeaderWord(m_image);
-  WriteHeaderWord(m_copy);
+  m_pendingImage.header = true;
   for (uint32_t d = 0; d < kDataSetCount; ++d) {
-    WriteDataSetRecord(DataSetRecord(m_image, d), d, true);
-    WriteDataSetRecord(DataSetRecord(m_copy, d), d, true);
+    m_pendingImage.dataSets |= 1u << d;
+    m_pendingImage.programmes[d] = (1u << kMaxProgrammes) - 1;
   }
+  WriteWhenFree();
 }
 
 void CRDSEncoderConfigZK::UpdateMemory(uint8_t* image) {
@@ -374,8 +443,8 @@ void CRDSEncoderConfigZK::WriteDataSetIndex(uint8_t* header, uint32_t dataSet,
 
 void CRDSEncoderConfigZK::WriteMemoryIndex(uint8_t* header, bool withStatus) {
   if (header == nullptr) return;
+  const CBlockPass pass(Block(), kBlockLockWaitMs, OwnerName());
   CCritSecLock lock(GetLock());
-  BlockWrite write(*this);
   for (uint32_t i = 0; i < kIndexTableBytes; ++i) {
     header[kIndexTable1Offset + i] = static_cast<uint8_t>(i);
     header[kIndexTable2Offset + i] = static_cast<uint8_t>(kIndexTableBytes + i);
@@ -390,13 +459,17 @@ bool CRDSEncoderConfigZK::ReadServerChanges(uint8_t* image, uint8_t* copy, bool 
   if (image == nullptr || copy == nullptr) return false;
   const std::string name = OwnerName();
   bool changed = false;
+  // The one wait for the block's mutex comes before any lock of the model is taken.
+  const CBlockPass pass(Block(), kBlockLockWaitMs, name);
 
   // A new current data set is switched as the UECP data-set select does it: the generator
   // walks the current data set under these three locks, in this order.
   uint32_t newDSN = 0;
   {
     CCritSecLock lock(GetLock());
-    BlockWrite write(*this);
+    // What the model's writers left for the image goes in first: it is not a change of the
+    // control server.
+    WritePending();
     const uint32_t word = GetU16(image + kHeaderWordOffset);
     const uint32_t copyWord = GetU16(copy + kHeaderWordOffset);
     if (((word ^ copyWord) >> 10 & 15u) != 0) {
@@ -410,7 +483,7 @@ bool CRDSEncoderConfigZK::ReadServerChanges(uint8_t* image, uint8_t* copy, bool 
     std::unique_lock<CCriticalSection> dataSetLock;
     if (current != nullptr) dataSetLock = std::unique_lock<CCriticalSection>(current->GetLock());
     CCritSecLock lock(GetLock());
-    BlockWrite write(*this);
+    WritePending();
     // Read again: a UECP select may have come in between.
     const uint32_t word = GetU16(image + kHeaderWordOffset);
     const uint32_t copyWord = GetU16(copy + kHeaderWordOffset);
@@ -430,7 +503,7 @@ bool CRDSEncoderConfigZK::ReadServerChanges(uint8_t* image, uint8_t* copy, bool 
   }
 
   CCritSecLock lock(GetLock());
-  BlockWrite write(*this);
+  WritePending();
   if (ReadHeaderChanges(image, copy)) changed = true;
   if (withDataSets) {
     for (uint32_t d = 0; d < kDataSetCount; ++d) {
@@ -609,8 +682,9 @@ bool CRDSEncoderConfigZK::ReadProgrammeCount(uint8_t* record, uint8_t* copy, uin
         while (psn <= kLastPSN && ds.FindProgramme(psn) != nullptr) ++psn;
       }
       ds.m_programmes.push_back(std::make_unique<CRDSProgramme>(static_cast<uint8_t>(psn)));
-      // The new record shows the new programme; the copy follows.
-      WriteProgrammeRecord(record, dataSet, index);
+      // The control server wrote the new programme's record before it raised the count: the
+      // record is left as it wrote it, and the copy shows the programme as it was just made, so
+      // that the programme reader below takes every field of the record that differs.
       WriteProgrammeRecord(copy, dataSet, index);
     }
   } else {

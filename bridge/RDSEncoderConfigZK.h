@@ -8,10 +8,15 @@
 // where it differs from the copy, so what the image cannot show (a 17th programme, a longer
 // sequence, a fifth radiotext message) is never cut because it is missing from the image.
 //
-// Locks: writers and the reader hold the configuration lock, then the block's named mutex (a
-// bounded wait: a peer that holds it too long costs a log line, not a stalled encoder). The
-// reader never calls out while it holds a lock: the properties it changed are collected
-// (TakePendingNotifications) and sent by the caller afterwards.
+// Locks: the block's named mutex is waited for only before any lock of the model is taken, and
+// then for a bounded time (a peer that holds it too long costs a log line, not a stalled
+// encoder): the group sender and the UECP ports never wait behind that wait. The change
+// notifications, which run under the model's locks, render what changed into the copy and the
+// image only when the mutex is free at once; otherwise they leave it pending, and the board's
+// next pass over the block writes it before it reads anything (so the board's own writes are
+// never taken for the control server's). The reader never calls out while it holds a lock: the
+// properties it changed are collected (TakePendingNotifications) and sent by the caller
+// afterwards.
 #pragma once
 
 #include <atomic>
@@ -139,19 +144,43 @@ class CRDSEncoderConfigZK : public CRDSEncoderConfig {
   void WriteDataSetIndex(uint8_t* header, uint32_t dataSet, bool withProgrammes);
   void WriteProgrammeIndex(uint8_t* header, uint32_t dataSet, uint32_t programme);
 
+  // Writes what the change notifications left pending for the block, when its mutex is free
+  // now (or this thread is in a pass over the block); never waits. Any thread, no lock held.
+  void FlushImage();
+
   // ---- Reader ----
   // Takes over what the control server changed in the image (compared with the copy): true
   // when the model changed. Refused values are logged and set back in the image. Must be called
   // with no lock of the model held: a new current data set is switched in the lock order of the
   // UECP data-set select.
+  // It waits for the block's mutex first (bounded), unless its thread is in a pass already.
   bool ReadServerChanges(uint8_t* image, uint8_t* copy, bool withDataSets);
   bool ReadServerChanges() { return ReadServerChanges(m_image, m_copy, true); }
   // The properties changed by the reader since the last call (kNotify* bits).
   uint32_t TakePendingNotifications() { return m_pendingNotify.exchange(0); }
 
  private:
-  class BlockWrite;
+  // The parts of the image the change notifications changed and that are not written yet;
+  // under the configuration lock.
+  struct SPendingImage {
+    bool header = false;
+    bool addresses = false;
+    uint32_t dataSets = 0;                    // one bit per data-set record
+    uint32_t programmes[kDataSetCount] = {};  // one bit per programme record
+  };
+
   std::string OwnerName() const;
+  CSharedMemoryBuffer* Block();
+  // Notes a change for the image and writes it when the block can be had now. Under the lock.
+  void PendHeader();
+  void PendAddresses();
+  void PendDataSet(uint32_t dataSet, bool withProgrammes);
+  void PendProgramme(uint32_t dataSet, uint32_t programme);
+  void WriteWhenFree();
+  // Writes every pending part into the image and the copy; in a pass, under the lock.
+  void WritePending();
+  // False (warned once) for a programme the image has no record for.
+  bool HasProgrammeRecord(uint32_t dataSet, uint32_t programme);
   bool Verbose() const;
   void WriteHeaderWord(uint8_t* image);
   void WriteAddressTables(uint8_t* image);
@@ -169,6 +198,8 @@ class CRDSEncoderConfigZK : public CRDSEncoderConfig {
   uint8_t* m_image;  // under the configuration lock
   uint8_t* m_copy;
   CSharedMemoryBuffer* m_block = nullptr;
+  SPendingImage m_pendingImage;
+  std::atomic<bool> m_imagePending{false};
   std::atomic<uint32_t> m_pendingNotify{0};
   std::atomic<bool> m_warnedNoMemory{false};
   std::atomic<bool> m_warnedNoProgramme{false};

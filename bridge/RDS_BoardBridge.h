@@ -68,9 +68,17 @@ class CRDS_BoardBridge {
   virtual void UpdateMemory() {}
   // Every cycle of an opened board: the index tables and status bytes of the header page.
   virtual void WriteMemoryIndex(uint8_t* /*header*/) {}
-  // Every cycle of an opened board, with no lock held: takes over what the control server
-  // changed in the model's part of the image; true when the model changed.
+  // Every cycle of an opened board, with no lock held, within the board's pass over the block
+  // (or it makes its own): takes over what the control server changed in the model's part of
+  // the image; true when the model changed. The properties that changed are sent by
+  // SendChangedProperties, once the board is out of its pass.
   virtual bool ReadServerChanges() { return false; }
+  // Sends the control server the properties ReadServerChanges changed. No lock held, out of any
+  // pass over the block: the control server may be waiting for the block while it answers.
+  virtual void SendChangedProperties() {}
+  // Writes what the model's change notifications left pending while the block was busy, when
+  // it can be had now. Any thread, no lock held; never waits.
+  virtual void FlushImage() {}
 
   // The control-server port the configuration carries.
   virtual uint32_t GetControlServerPort() const { return m_controlServerPort.load(); }

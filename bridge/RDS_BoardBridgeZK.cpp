@@ -88,11 +88,13 @@ void CRDS_BoardBridgeZK::UpdateMemory() { m_config->UpdateMemory(); }
 
 void CRDS_BoardBridgeZK::WriteMemoryIndex(uint8_t* header) { m_config->WriteMemoryIndex(header, true); }
 
-bool CRDS_BoardBridgeZK::ReadServerChanges() {
-  const bool changed = m_config->ReadServerChanges();
+bool CRDS_BoardBridgeZK::ReadServerChanges() { return m_config->ReadServerChanges(); }
+
+void CRDS_BoardBridgeZK::SendChangedProperties() {
   SendImageNotifications(m_config->TakePendingNotifications());
-  return changed;
 }
+
+void CRDS_BoardBridgeZK::FlushImage() { m_config->FlushImage(); }
 
 void CRDS_BoardBridgeZK::SendImageNotifications(uint32_t bits) {
   using Cfg = CRDSEncoderConfigZK;

@@ -35,6 +35,8 @@ class CRDS_BoardBridgeZK : public CObject, public CRDS_BoardBridge {
   void UpdateMemory() override;
   void WriteMemoryIndex(uint8_t* header) override;
   bool ReadServerChanges() override;
+  void SendChangedProperties() override;
+  void FlushImage() override;
 
   uint32_t GetControlServerPort() const override { return m_config->GetCoravelPort(); }
   void SetControlServerPort(uint32_t port) override { m_config->SetCoravelPort(port); }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "zklib/SystemUtils.h"
 #include "zklib/WinService.h"
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformFile.h"
 #include "zklib/platform/PlatformService.h"
 #include "zklib/platform/PlatformShm.h"
 
@@ -308,6 +310,15 @@ std::string FindSettingsFile(const char* configPath) {
   candidates.push_back(GetCommonAppDataPath() + zkplat::kPathSeparatorText + "zorvik" +
                        zkplat::kPathSeparatorText + kSettingsFileName);
   for (const std::string& path : candidates) {
+    // Only a file counts: a folder opens for reading on some systems but reads as nothing, and
+    // a pipe or device would hold up the start until a peer shows up. Either is passed over as
+    // a missing file is, and the search goes on.
+    zkplat::FileInfo info;
+    if (!zkplat::GetFileInfo(path, &info) || info.isDirectory) continue;
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+      continue;
     FILE* f = FileOpen(path, "r");
     if (f) {
       std::fclose(f);
@@ -383,6 +394,7 @@ struct SRunOptions {
   int serviceAction = CWinService::eACTION_NONE;
   bool debugPortGiven = false;
   int debugPort = 0;
+  bool debugPortNone = false;  // "--debugport 0": no debug port
 };
 
 // A stage's result when the run goes on; any other value is the process exit code.
@@ -432,6 +444,11 @@ int ParseCommandLine(int argc, char** argv, SRunOptions* options) {
       } else {
         options->debugPortGiven = true;
         options->debugPort = std::atoi(value);
+        // The number 0 asks for no debug port; a word that is no number is refused as a bad
+        // port is.
+        char* end = nullptr;
+        const long number = std::strtol(value, &end, 10);
+        options->debugPortNone = end != value && *end == '\0' && number == 0;
       }
     } else if (arg == "--kill") {
       options->killFlag = true;
@@ -567,7 +584,7 @@ SServerStartInfo MakeServerStartInfo(const SRunOptions& options) {
   if (options.loadPath) info.loadFile = options.loadPath;
 
   LogVerbose("Starting Vorn RDS Server...");
-  if (options.debugPortGiven) {
+  if (options.debugPortGiven && !options.debugPortNone) {
     if (options.debugPort >= 1 && options.debugPort <= kMaxPort)
       info.debugPort = options.debugPort;
     else

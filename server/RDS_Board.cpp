@@ -271,10 +271,7 @@ uint32_t CRDS_Board::ThreadEntry() {
     if (!opened) opened = TryOpen(&warnProject, &loadFailed);
     if (opened) {
       m_bridge->MaintainLink(loadFailed);
-      SetupPorts();
-      ReadServerChanges();
-      if (m_header != nullptr) m_bridge->WriteMemoryIndex(m_header);
-      WritePortStatus();
+      ServeBlock();
       if (TakeChanges()) {
         if (saveDeadline == 0) saveDeadline = now + kSaveDeadlineMs;
         saveDue = std::min(now + kSaveDelayMs, saveDeadline);
@@ -385,8 +382,28 @@ uint8_t* CRDS_Board::ImageField(uint32_t offset) const {
 
 uint8_t* CRDS_Board::CopyField(uint32_t offset) { return m_imageCopy.data() + offset; }
 
-CSharedMemoryPassLock CRDS_Board::LockBlock() const {
-  return CSharedMemoryPassLock(m_block, kBlockLockWaitMs, m_name);
+CBlockPass CRDS_Board::LockBlock() const { return CBlockPass(m_block, kBlockLockWaitMs, m_name); }
+
+void CRDS_Board::ServeBlock() {
+  if (m_image == nullptr) return;
+  std::vector<TakenRecord> taken;
+  bool changed = false;
+  bool portChanged = false;
+  {
+    // The cycle's one wait for the block's mutex, with no lock held: a peer that keeps the
+    // mutex delays this cycle by the bound at most, and holds up neither the groups nor the
+    // ports. Everything the cycle reads from the block or writes into it happens in this pass.
+    const CBlockPass pass = LockBlock();
+    taken = TakePortRecords();
+    changed = TakeBoardFields(&portChanged);
+    if (m_bridge->ReadServerChanges()) changed = true;
+    if (m_header != nullptr) m_bridge->WriteMemoryIndex(m_header);
+    WritePortStatus();
+  }
+  // Changes of the model that came in while the pass held the mutex.
+  m_bridge->FlushImage();
+  ApplyPortRecords(taken);
+  AfterServerChanges(changed, portChanged);
 }
 
 bool CRDS_Board::CreateBlock() {
@@ -505,7 +522,7 @@ void CRDS_Board::WritePortStatus() {
       write(entry, kStatusDevice, "Disable");
     }
   }
-  const CSharedMemoryPassLock pass = LockBlock();
+  const CBlockPass pass = LockBlock();
   for (uint32_t i = 0; i < kPortCount; ++i) {
     uint8_t* p = m_header + kPortStatusOffset + i * kPortStatusBytes;
     const auto& [flags, label] = entries[i];
@@ -522,6 +539,7 @@ void CRDS_Board::FillPortRecord(uint32_t index, bool inUse) {
   if (m_image == nullptr || index >= kPortCount) return;
   uint8_t record[kPortRecordBytes] = {};
   const CRDSPortConfigZK& config = m_portConfigs[index];
+  const CBlockPass pass = LockBlock();
   // Held over the writes too: the port's thread writes a confirmed rate into both.
   CCritSecLock lock(config.GetLock());
   if (inUse) {
@@ -535,7 +553,6 @@ void CRDS_Board::FillPortRecord(uint32_t index, bool inUse) {
     PutU32(record + kRecordBaudRate, config.GetBaudRate());
   }
   const uint32_t offset = kPortRecordOffset + index * kPortRecordBytes;
-  const CSharedMemoryPassLock pass = LockBlock();
   std::memcpy(m_image + offset, record, kPortRecordBytes);
   std::memcpy(CopyField(offset), record, kPortRecordBytes);
 }
@@ -608,20 +625,26 @@ void CRDS_Board::LoadPortSlot(uint32_t index, tinyxml2::XMLElement* element,
 
 void CRDS_Board::SetupPorts() {
   if (m_image == nullptr) return;
-  std::vector<CUECP_Port*> removed;
-  // Records taken over: slot and record.
-  std::vector<std::pair<uint32_t, std::array<uint8_t, kPortRecordBytes>>> taken;
+  std::vector<TakenRecord> taken;
+  {
+    const CBlockPass pass = LockBlock();
+    taken = TakePortRecords();
+  }
+  ApplyPortRecords(taken);
+}
+
+std::vector<CRDS_Board::TakenRecord> CRDS_Board::TakePortRecords() {
+  std::vector<TakenRecord> taken;
+  if (m_image == nullptr) return taken;
   {
     CCritSecLock table(m_decoder->GetPortTableLock());
     {
       // A port's thread writes a confirmed baud rate into its record and into the copy under
       // its configuration's lock; a pair caught half-written would pass for a control-server
-      // change and re-create the port. All of them are held, so one pass over the block reads
-      // every record: an idle board goes through the block's lock once here, not per port.
+      // change and re-create the port. All of them are held while the records are read.
       std::array<std::unique_lock<CCriticalSection>, kPortCount> portLocks;
       for (uint32_t i = 0; i < kPortCount; ++i)
         portLocks[i] = std::unique_lock<CCriticalSection>(m_portConfigs[i].GetLock());
-      const CSharedMemoryPassLock pass = LockBlock();
       for (uint32_t i = 0; i < kPortCount; ++i) {
         const uint32_t offset = kPortRecordOffset + i * kPortRecordBytes;
         std::array<uint8_t, kPortRecordBytes> record;
@@ -636,6 +659,15 @@ void CRDS_Board::SetupPorts() {
         taken.emplace_back(i, record);
       }
     }
+  }
+  return taken;
+}
+
+void CRDS_Board::ApplyPortRecords(const std::vector<TakenRecord>& taken) {
+  if (taken.empty()) return;
+  std::vector<CUECP_Port*> removed;
+  {
+    CCritSecLock table(m_decoder->GetPortTableLock());
     for (const auto& entry : taken) {
       if (CUECP_Port* old = m_decoder->GetPort(entry.first)) {
         m_decoder->ClearPort(entry.first);
@@ -651,7 +683,6 @@ void CRDS_Board::SetupPorts() {
     port->Wait();
     delete port;
   }
-  if (taken.empty()) return;
   {
     CCritSecLock table(m_decoder->GetPortTableLock());
     for (const auto& [i, kept] : taken) {
@@ -719,17 +750,28 @@ void CRDS_Board::ReadServerChanges() {
   if (m_image == nullptr) return;
   bool changed = false;
   bool portChanged = false;
+  {
+    const CBlockPass pass = LockBlock();
+    changed = TakeBoardFields(&portChanged);
+    if (m_bridge->ReadServerChanges()) changed = true;
+  }
+  m_bridge->FlushImage();
+  AfterServerChanges(changed, portChanged);
+}
+
+bool CRDS_Board::TakeBoardFields(bool* portChanged) {
+  if (m_image == nullptr) return false;
+  bool changed = false;
   const std::string board = GetSerialText();
   {
     CCritSecLock lock(m_config->GetLock());
-    const CSharedMemoryPassLock pass = LockBlock();
     const uint32_t port = GetU32(m_image + kControlPortOffset);
     const uint32_t copyPort = GetU32(CopyField(kControlPortOffset));
     if (port != copyPort) {
       if (port >= 1 && port <= 0xFFFF) {
         PutU32(CopyField(kControlPortOffset), port);
         m_bridge->SetControlServerPort(port);
-        portChanged = true;
+        *portChanged = true;
         changed = true;
       } else {
         LogWarning("%s: control-server port %u from the control server refused", board.c_str(),
@@ -756,10 +798,14 @@ void CRDS_Board::ReadServerChanges() {
                          kMaxEncoderAddress, m_config->m_encoderAddresses, "encoder", board))
       changed = true;
   }
+  return changed;
+}
+
+void CRDS_Board::AfterServerChanges(bool changed, bool portChanged) {
   // The link is dropped, not joined (a joined reader would never run again): the next cycle
   // connects on the new port.
   if (portChanged) m_bridge->DisconnectLink();
-  if (m_bridge->ReadServerChanges()) changed = true;
+  m_bridge->SendChangedProperties();
   if (changed) m_config->SetModified();
 }
 
@@ -854,6 +900,9 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
           BackupBrokenFile(file, true);
         } else {
           {
+            // The ports' records go into the block: its mutex is waited for before the port
+            // table is locked.
+            const CBlockPass pass = LockBlock();
             CCritSecLock table(m_decoder->GetPortTableLock());
             tinyxml2::XMLElement* element = ports->FirstChildElement("port");
             for (uint32_t i = 0; i < kPortCount; ++i) {
@@ -868,8 +917,8 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
           if (!portsOnly) {
             m_config->LoadXml(encoder);
             if (m_image != nullptr) {
+              const CBlockPass pass = LockBlock();
               CCritSecLock lock(m_config->GetLock());
-              const CSharedMemoryPassLock pass = LockBlock();
               const uint32_t port = m_bridge->GetControlServerPort();
               PutU32(m_image + kControlPortOffset, port);
               PutU32(CopyField(kControlPortOffset), port);
@@ -897,6 +946,7 @@ bool CRDS_Board::LoadConfig(bool portsOnly) {
       // What a broken file left in the document must not become the base of the next save.
       if (!loaded) m_document.Clear();
     }
+    m_bridge->FlushImage();
     for (CUECP_Port* port : removed) {
       port->RequestStop();
       port->Wait();

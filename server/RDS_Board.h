@@ -21,10 +21,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tinyxml2.h>
 
+#include "bridge/BlockPass.h"
 #include "bridge/RDS_BoardBridge.h"
 #include "rds/RDSEncoderConfig.h"
 #include "rds/RDSGroupGenerator.h"
@@ -115,7 +117,8 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   // Port records the control server changed in the block: re-creates those ports.
   void SetupPorts();
   // Control-server port, save flags and address tables the control server changed in the
-  // block, then the bridge's part of the image.
+  // block, then the bridge's part of the image. The cycle does both, and the rest of its work
+  // on the block, within one pass over the block.
   void ReadServerChanges();
   // A "!" line of the control-server link.
   void OnServerMessage(const std::string& line) override;
@@ -170,6 +173,21 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   bool CreateBlock();
   void DeleteBlock();
   void WritePortStatus();
+  // A port record the control server changed: slot and record.
+  using TakenRecord = std::pair<uint32_t, std::array<uint8_t, kPortRecordBytes>>;
+  // The cycle's work on the block: one pass over it (the cycle's only wait for its mutex), then
+  // what follows from it with the block left.
+  void ServeBlock();
+  // Within a pass: the records the control server changed (taken into the copy), for
+  // ApplyPortRecords.
+  std::vector<TakenRecord> TakePortRecords();
+  // Out of any pass: re-creates the ports of the records taken.
+  void ApplyPortRecords(const std::vector<TakenRecord>& taken);
+  // Within a pass: the board's own fields of the image; true when the model changed, and
+  // *portChanged when the control-server port did.
+  bool TakeBoardFields(bool* portChanged);
+  // After the pass: what the fields and the bridge's reader changed.
+  void AfterServerChanges(bool changed, bool portChanged);
   void ExitSequence(bool saveDue);
   // Takes both modified flags of the model.
   bool TakeChanges();
@@ -196,9 +214,9 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   void MakeNewestCopy(const std::string& base, int index);
   uint8_t* ImageField(uint32_t offset) const;
   uint8_t* CopyField(uint32_t offset);
-  // The block's mutex for one pass over its bytes (bounded wait). Always taken last, after any
-  // other lock, and held over plain copies only.
-  CSharedMemoryPassLock LockBlock() const;
+  // A pass over the block (bounded wait for its mutex). Begun before any other lock is taken;
+  // within another pass of this thread it is that pass and does not wait.
+  CBlockPass LockBlock() const;
 
   CRDS_Server* m_server;
   CCondition m_condition;

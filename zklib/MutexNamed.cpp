@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "zklib/Deadline.h"
 #include "zklib/Log.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformShm.h"
@@ -102,9 +103,7 @@ int CMutexNamed::LockWith(int timeoutMs) {
   }
   int left = timeoutMs;
   if (timeoutMs > 0) {
-    auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
+    const int64_t rest = MsUntil(deadline);
     left = rest <= 0 ? 0 : static_cast<int>(rest);
   }
   int r = zkplat::shm::LockExclusive(m_fd, left);

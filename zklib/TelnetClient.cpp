@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "zklib/Deadline.h"
 #include "zklib/Log.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformSocket.h"
@@ -245,8 +246,7 @@ int CTelnetClient::ReceiveOn(Link& link, std::string& line, uint8_t mode) {
     }
     int waitMs = -1;
     if (timeoutMs != 0) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int64_t left = MsUntil(deadline);
       if (left <= 0) return kNoLine;
       waitMs = static_cast<int>(left);
     }

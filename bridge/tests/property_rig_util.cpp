@@ -6,6 +6,7 @@
 #include <future>
 
 #include "zklib/BufferBase.h"
+#include "zklib/Thread.h"
 #include "zklib/TimeUtils.h"
 
 namespace propertytest {
@@ -143,7 +144,15 @@ bool CUecpClient::Connect(uint16_t port) {
   m_endpoint.SetPort(port);
   m_socket.SetEndpoint(&m_endpoint);
   m_socket.SetProtocol(&m_protocol);
-  return m_socket.Create() && m_socket.Connect();
+  // A port reports its port number once it is bound, a moment before it listens: a connect
+  // refused in that moment is tried again.
+  const uint64_t deadline = GetTickMs() + 5000;
+  for (;;) {
+    if (m_socket.Create() && m_socket.Connect()) return true;
+    m_socket.Close();
+    if (GetTickMs() > deadline) return false;
+    CThread::Sleep(2);
+  }
 }
 
 bool CUecpClient::Send(const Bytes& field) {

@@ -174,6 +174,21 @@ TEST_F(CoravelNotifyTest, SilentServerCostsOneWaitAndTheLink) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
 }
 
+// The wait for an answer lasts its whole time: the time left is never cut to whole
+// milliseconds downwards, which would end the wait up to a millisecond early.
+TEST_F(CoravelNotifyTest, AnUnansweredCommandWaitsItsWholeTime) {
+  constexpr uint32_t kWaitMs = 30;
+  m_notify.SetReplyWaitMs(kWaitMs);
+  m_server.On("K=*", Reply::Silence());
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_notify.SendCommand(("K=" + std::to_string(i)).c_str()), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs));
+    Relink();
+  }
+}
+
 TEST_F(CoravelNotifyTest, LateAnswerIsNeverTakenForTheNextCommand) {
   m_notify.SetReplyWaitMs(200);
   m_server.On("A=1", Reply::Line("LATE").Held());

@@ -2,12 +2,20 @@
 // reader takes over from the control server (and what it refuses or leaves alone).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/RDSEncoderConfigZK.h"
 #include "rds/RDSGroupGenerator.h"
 #include "zklib/Log.h"
+#include "zklib/SharedMemoryBuffer.h"
+#include "zklib/platform/Platform.h"
 
 namespace {
 
@@ -302,6 +310,78 @@ TEST_F(ImageTest, WithoutImageNotificationsOnlyMarkModified) {
   g_LogVerbosity = verbosity;
   EXPECT_TRUE(config.TakeModified());
   EXPECT_FALSE(config.ReadServerChanges());
+}
+
+// A change of the model while a peer keeps the block's mutex: the change notification does not
+// wait for the mutex (it runs under the model's lock, which the groups need), and the image
+// gets the change at the reader's next pass, which waits for the mutex a bounded time and then
+// writes without it; the reader never takes the board's own change for the control server's.
+TEST(ImageBlock, ChangeWhileAPeerHoldsTheMutexWaitsForNothing) {
+  const std::string name = "ZKIMAGETEST_" + std::to_string(zkplat::CurrentProcessId());
+  CSharedMemoryBuffer block(
+      name.c_str(),
+      CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kCreate,
+      kImageBytes);
+  ASSERT_TRUE(block.IsOk());
+  uint8_t* image = static_cast<uint8_t*>(block.GetPtr());
+  std::vector<uint8_t> copy(Cfg::kImageUsedBytes, 0);
+  Cfg config(nullptr, nullptr, nullptr);
+  config.SetImage(image, copy.data(), &block);
+  config.UpdateMemory();
+  uint8_t* ps = image + ProgrammeOffset(0, 0) + Cfg::kPgPS;
+  CRDSProgramme& programme = *config.m_dataSets[0].m_programmes[0];
+  auto changePS = [&](const char* text) {
+    {
+      CCritSecLock lock(config.GetLock());
+      std::memcpy(programme.m_ps, text, 8);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    config.OnProgrammeChanged(0, 0);
+    return std::chrono::steady_clock::now() - start;
+  };
+  ASSERT_LT(changePS("FIRST   "), std::chrono::milliseconds(Cfg::kBlockLockWaitMs));
+  EXPECT_EQ(std::memcmp(ps, "FIRST   ", 8), 0);
+
+  // The peer: another mapping of the block, holding its mutex on a thread of its own.
+  std::mutex lock;
+  std::condition_variable released;
+  bool release = false;
+  std::atomic<int> held{0};
+  std::thread peer([&] {
+    CSharedMemoryBuffer mapping(name.c_str(),
+                                CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite |
+                                    CSharedMemoryBuffer::kOpen,
+                                kImageBytes);
+    if (!mapping.IsOk() || !mapping.Lock()) {
+      held.store(2);
+      return;
+    }
+    held.store(1);
+    std::unique_lock<std::mutex> wait(lock);
+    released.wait(wait, [&] { return release; });
+    mapping.Unlock();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (held.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(held.load(), 1);
+
+  EXPECT_LT(changePS("HELD    "), std::chrono::milliseconds(Cfg::kBlockLockWaitMs));
+  EXPECT_EQ(std::memcmp(ps, "FIRST   ", 8), 0) << "written under the peer's mutex";
+  EXPECT_FALSE(config.ReadServerChanges());
+  EXPECT_EQ(std::memcmp(ps, "HELD    ", 8), 0);
+  EXPECT_EQ(std::string(programme.m_ps), "HELD    ");
+
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  released.notify_all();
+  peer.join();
+  EXPECT_LT(changePS("FREE    "), std::chrono::milliseconds(Cfg::kBlockLockWaitMs));
+  EXPECT_EQ(std::memcmp(ps, "FREE    ", 8), 0);
+  EXPECT_FALSE(config.ReadServerChanges());
+  config.SetImage(nullptr, nullptr, nullptr);
 }
 
 }  // namespace

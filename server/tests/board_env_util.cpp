@@ -38,13 +38,13 @@ CBoardTestEnv::~CBoardTestEnv() {
 }
 
 std::string CBoardTestEnv::MakeSimBoard(const char* family, const char* project, uint32_t serial,
-                                        std::string* error) const {
+                                        std::string* error, uint32_t periodUs) const {
   zkplat::SimBoardSettings settings;
   settings.root = (m_root / "boards").string();
   settings.family = family;
   settings.serial = serial;
   settings.project = project;
-  settings.periodUs = 2000;
+  settings.periodUs = periodUs;
   std::string folder;
   if (!zkplat::CreateSimBoard(settings, &folder, error)) return "";
   return folder;

@@ -21,8 +21,9 @@ class CBoardTestEnv {
   const std::filesystem::path& Root() const { return m_root; }
   // A simulated board under the board root; returns its folder ("" on failure, with the
   // reason in *error).
+  // periodUs paces its group output (2 ms: fast; zkplat::kSimBoardPeriodUs: a real board).
   std::string MakeSimBoard(const char* family, const char* project, uint32_t serial,
-                           std::string* error) const;
+                           std::string* error, uint32_t periodUs = 2000) const;
 
  private:
   std::filesystem::path m_root;

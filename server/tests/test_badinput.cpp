@@ -320,9 +320,10 @@ TEST_F(BadCommandLineTest, BadValuesStillServeAndStopInOrder) {
     cases.push_back(
         {"-L " + v, {"-c", "-L", v, "-l", log + v.substr(0, 3) + ".log"}, "", "", false});
   }
+  // "--debugport 0" asks for no debug port, without a word (ProgramTest checks that).
   for (const std::string& v :
-       {std::string("-1"), std::string("0"), std::string("abc"), std::string(""),
-        std::string("65536"), huge, std::string("-2147483648")})
+       {std::string("-1"), std::string("abc"), std::string(""), std::string("65536"), huge,
+        std::string("-2147483648")})
     cases.push_back({"--debugport " + v, {"-c", "--debugport", v}, "*** Debug port", "", false});
   for (const std::string& v : {std::string(""), overlong, m_base.string(),
                                (m_base / "missing" / "x.log").string(), std::string("\x01\xfe")})

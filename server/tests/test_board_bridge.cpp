@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -33,8 +35,13 @@
 #include "zklib/FileUtils.h"
 #include "zklib/IPAddress.h"
 #include "zklib/IPProto.h"
+#include "zklib/Logger.h"
 #include "zklib/SharedMemoryBuffer.h"
 #include "zklib/Socket.h"
+#include "zklib/String.h"
+#include "zklib/Thread.h"
+#include "zklib/TimeUtils.h"
+#include "zklib/platform/PlatformBoard.h"
 
 namespace {
 
@@ -114,9 +121,8 @@ struct TcpClient {
   }
 };
 
-// The PS an independent decoder reads from the groups the board wrote since `from` lines.
-std::string PSOnAir(const fs::path& rdsOut, size_t from = 0) {
-  v4l2_rds* handle = v4l2_rds_create(false);
+// What an independent decoder reads from the groups the board wrote since `from` lines.
+void DecodeOnAir(const fs::path& rdsOut, size_t from, v4l2_rds* handle) {
   const std::vector<std::string> lines = ReadLines(rdsOut);
   for (size_t i = from; i < lines.size(); ++i) {
     unsigned blocks[4] = {};
@@ -135,7 +141,25 @@ std::string PSOnAir(const fs::path& rdsOut, size_t from = 0) {
       v4l2_rds_add(handle, &data);
     }
   }
+}
+
+// The PS on air since `from` lines.
+std::string PSOnAir(const fs::path& rdsOut, size_t from = 0) {
+  v4l2_rds* handle = v4l2_rds_create(false);
+  DecodeOnAir(rdsOut, from, handle);
   std::string ps = (handle->valid_fields & V4L2_RDS_PS) ? reinterpret_cast<const char*>(handle->ps) : "";
+  v4l2_rds_destroy(handle);
+  return ps;
+}
+
+// The PS of the other network with that PI on air since `from` lines.
+std::string OtherNetworkOnAir(const fs::path& rdsOut, uint16_t pi, size_t from) {
+  v4l2_rds* handle = v4l2_rds_create(false);
+  DecodeOnAir(rdsOut, from, handle);
+  std::string ps;
+  for (int i = 0; i < handle->rds_eon.size && i < MAX_EON_CNT; ++i)
+    if (handle->rds_eon.eon[i].pi == pi)
+      ps = std::string(reinterpret_cast<const char*>(handle->rds_eon.eon[i].ps), 8);
   v4l2_rds_destroy(handle);
   return ps;
 }
@@ -155,7 +179,7 @@ class BoardBridgeTest : public testing::Test {
   void SetUp() override {
     m_env = std::make_unique<CBoardTestEnv>("zbbr_");
     std::string error;
-    m_sim = m_env->MakeSimBoard("pci", "FM_RDS", kSerial, &error);
+    m_sim = m_env->MakeSimBoard("pci", "FM_RDS", kSerial, &error, m_periodUs);
     ASSERT_FALSE(m_sim.empty()) << error;
   }
   void TearDown() override {
@@ -171,12 +195,14 @@ class BoardBridgeTest : public testing::Test {
     std::ofstream(BoardFolder() / "rds_config.xml.1", std::ios::binary) << text;
   }
 
-  CRDS_Board& Start() {
+  // before: runs on the board before its thread starts.
+  CRDS_Board& Start(const std::function<void(CRDS_Board&)>& before = {}) {
     m_family = std::make_unique<CDriverPCI>();
     m_board = std::make_unique<CRDS_Board>(nullptr, (m_env->Root() / "cfg").string(),
                                            m_family.get(), 0, nullptr,
                                            std::vector<std::string>{},
                                            &CRDS_BoardFactoryZK::Instance());
+    if (before) before(*m_board);
     EXPECT_EQ(m_board->Start(CThread::ePRIO_NORMAL), CThread::kStartOk);
     EXPECT_TRUE(WaitUntil([&] { return m_board->IsOpened() && m_board->GetCycleCount() >= 1; }));
     return *m_board;
@@ -233,6 +259,7 @@ class BoardBridgeTest : public testing::Test {
     return lines;
   }
 
+  uint32_t m_periodUs = 2000;  // the simulated board's group period
   std::unique_ptr<CBoardTestEnv> m_env;
   fs::path m_sim;
   std::unique_ptr<CBaseDriver> m_family;
@@ -452,6 +479,87 @@ TEST_F(BoardBridgeTest, WhatTheControlServerWritesIntoTheImage) {
   EXPECT_EQ(board.GetConfig()->m_currentDataSet, 2u);
 }
 
+// The control server adds a programme the way it does: it fills the record past the data
+// set's last programme, then raises the data set's count. The board takes the programme with
+// everything written into its record: the image keeps the record, and the model, the groups
+// on air (the new programme as another network of the tuned one) and the saved copy hold it.
+TEST_F(BoardBridgeTest, AProgrammeTheControlServerAddsKeepsItsRecord) {
+  CoravelDouble server;
+  Seed(ConfigXml("FIRST   ", server.Port(), [](CRDSEncoderConfig& config) {
+    CRDSDataSet& ds = config.m_dataSets[0];
+    ds.m_groupSequence = {0, 28, 0, 28};  // 0A, 14A
+    ds.m_variantSequences[28] = {0, 1, 2, 3};
+  }));
+  CRDS_Board& board = Start();
+  uint8_t* image = MapBlock() + CRDS_Board::kHeaderBytes;
+  RunCycles(2);
+  const uint32_t ds = Cfg::kDataSetOffset;
+  const uint32_t record = ds + Cfg::kDsProgrammes + Cfg::kProgrammeBytes;
+  ASSERT_EQ(image[ds + Cfg::kDsProgrCount], 1);
+  const uint8_t word[4] = {7, 0x81, 0, 0};  // PSN 7, enabled, PS of the other network on
+  const uint8_t pi[2] = {0x23, 0xD1};
+  const uint8_t pty = 5;
+  const char rt[] = "FROM THE CONTROL SERVER";
+  {
+    CSharedMemoryPassLock pass(m_block.get(), 1000, "test");
+    std::memcpy(image + record + Cfg::kPgWord, word, 4);
+    std::memcpy(image + record + Cfg::kPgPI, pi, 2);
+    image[record + Cfg::kPgPTY] = pty;
+    std::memcpy(image + record + Cfg::kPgPS, "ADDED PS", 8);
+    std::memcpy(image + record + Cfg::kPgPTYN, "ADDEDTYN", 8);
+    image[record + Cfg::kPgRadiotext] = 2 << 1;
+    std::memcpy(image + record + Cfg::kPgRadiotext + 4, rt, sizeof rt);
+    image[ds + Cfg::kDsProgrCount] = 2;
+  }
+  CRDSEncoderConfig& config = *board.GetConfig();
+  ASSERT_TRUE(WaitUntil([&] {
+    board.Wake();
+    CCritSecLock lock(config.GetLock());
+    return config.m_dataSets[0].m_programmes.size() == 2;
+  }));
+  RunCycles(2);
+  {
+    CCritSecLock lock(config.GetLock());
+    const CRDSProgramme& p = *config.m_dataSets[0].m_programmes[1];
+    EXPECT_EQ(p.m_psn, 7);
+    EXPECT_TRUE(p.m_enable);
+    EXPECT_TRUE(p.GetEonFlag(CRDSProgramme::kEonPSOn));
+    EXPECT_EQ(p.m_pi, 0xD123);
+    EXPECT_EQ(p.m_pty, pty);
+    EXPECT_EQ(std::string(p.m_ps), "ADDED PS");
+    EXPECT_EQ(std::string(p.m_ptyn), "ADDEDTYN");
+    ASSERT_EQ(p.m_radiotext.size(), 1u);
+    EXPECT_STREQ(p.m_radiotext[0]->GetText(), rt);
+    EXPECT_EQ(p.m_radiotext[0]->GetRepeat(), 2);
+  }
+  {
+    CSharedMemoryPassLock pass(m_block.get(), 1000, "test");
+    EXPECT_EQ(image[ds + Cfg::kDsProgrCount], 2);
+    EXPECT_EQ(std::memcmp(image + record + Cfg::kPgWord, word, 2), 0);
+    EXPECT_EQ(std::memcmp(image + record + Cfg::kPgPI, pi, 2), 0);
+    EXPECT_EQ(std::memcmp(image + record + Cfg::kPgPS, "ADDED PS", 8), 0);
+    EXPECT_STREQ(reinterpret_cast<const char*>(image + record + Cfg::kPgRadiotext + 4), rt);
+  }
+
+  const size_t before = ReadLines(m_sim / "rds.out").size();
+  EXPECT_TRUE(WaitUntil([&] { return OtherNetworkOnAir(m_sim / "rds.out", 0xD123, before) == "ADDED PS"; }));
+
+  ASSERT_TRUE(board.SaveConfig());
+  const int newest = GetNewestFileIndex((BoardFolder() / "rds_config.xml").string(), 5);
+  tinyxml2::XMLDocument doc;
+  ASSERT_EQ(doc.LoadFile((BoardFolder() / ("rds_config.xml." + std::to_string(newest))).c_str()),
+            tinyxml2::XML_SUCCESS);
+  CRDSEncoderConfig saved(nullptr, nullptr);
+  ASSERT_TRUE(saved.LoadXml(doc.RootElement()->FirstChildElement("rdsencoder")));
+  ASSERT_EQ(saved.m_dataSets[0].m_programmes.size(), 2u);
+  const CRDSProgramme& p = *saved.m_dataSets[0].m_programmes[1];
+  EXPECT_EQ(p.m_psn, 7);
+  EXPECT_EQ(p.m_pi, 0xD123);
+  EXPECT_EQ(std::string(p.m_ps), "ADDED PS");
+  ASSERT_EQ(p.m_radiotext.size(), 1u);
+  EXPECT_STREQ(p.m_radiotext[0]->GetText(), rt);
+}
+
 TEST_F(BoardBridgeTest, TwentyProgrammesAreMirroredWithinTheImage) {
   CoravelDouble server;
   Seed(ConfigXml("FIRST   ", server.Port(), [](CRDSEncoderConfig& config) {
@@ -465,6 +573,163 @@ TEST_F(BoardBridgeTest, TwentyProgrammesAreMirroredWithinTheImage) {
   EXPECT_EQ(image[Cfg::kDataSetOffset + 15 * Cfg::kDataSetBytes + Cfg::kDsProgrCount], 16);
   CCritSecLock lock(board.GetConfig()->GetLock());
   EXPECT_EQ(board.GetConfig()->m_dataSets[15].m_programmes.size(), 20u);
+}
+
+// ---- A peer holding the block's mutex ----------------------------------------------------------
+
+// The board paced as a real one, a group every 87.6 ms, with its sender at the real-time
+// priority it has in the server: a group that comes late then waited for a lock, not for a
+// processor that other programs of the machine keep busy.
+class BoardBridgeRealPaceTest : public BoardBridgeTest {
+ protected:
+  BoardBridgeRealPaceTest() { m_periodUs = zkplat::kSimBoardPeriodUs; }
+  void SetUp() override {
+    BoardBridgeTest::SetUp();
+    CThread::SetPriorityLimit(CThread::ePRIO_REALTIME);
+  }
+  void TearDown() override {
+    BoardBridgeTest::TearDown();
+    CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
+  }
+};
+
+// Times every group the board takes, through the sender's hook (called as each group is handed
+// to the board, which takes one a group period after the other once its queue is full).
+class CGroupGapWatcher {
+ public:
+  static void Hook(uint32_t /*timeMs*/, const uint16_t* /*group*/, void* context) {
+    static_cast<CGroupGapWatcher*>(context)->Took();
+  }
+  // From now on every gap between two groups counts.
+  void Arm() {
+    m_armed.store(false);
+    m_longestUs.store(0);
+    m_groups.store(0);
+    m_last.store(0);
+    m_armed.store(true);
+  }
+  void Disarm() { m_armed.store(false); }
+  uint64_t Groups() const { return m_groups.load(); }
+  uint64_t LongestUs() const { return m_longestUs.load(); }
+  uint64_t Taken() const { return m_taken.load(); }
+
+ private:
+  void Took() {
+    m_taken.fetch_add(1);
+    if (!m_armed.load()) return;
+    const uint64_t now = GetTickCountUs();
+    const uint64_t last = m_last.exchange(now);
+    m_groups.fetch_add(1);
+    if (last != 0 && now - last > m_longestUs.load()) m_longestUs.store(now - last);
+  }
+
+  std::atomic<bool> m_armed{false};
+  std::atomic<uint64_t> m_last{0};
+  std::atomic<uint64_t> m_groups{0};
+  std::atomic<uint64_t> m_taken{0};
+  std::atomic<uint64_t> m_longestUs{0};
+};
+
+// Two group periods of a real board: a group that comes later than this is a hole on air
+// that the board's queue only hides.
+constexpr uint64_t kMaxGroupGapUs = 2 * zkplat::kSimBoardPeriodUs;
+constexpr uint32_t kHoldMs = 10000;
+
+// Another process that holds the block's mutex when told to, until told to let it go. Forked
+// before any thread of the test runs.
+class CBlockHolder {
+ public:
+  explicit CBlockHolder(const std::string& blockName) : m_name(blockName) {
+    m_started = m_child.Start([this](zktest::CChild& self) {
+      if (!self.Hear(60000)) return 2;
+      CSharedMemoryBuffer block(m_name.c_str(),
+                                CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite |
+                                    CSharedMemoryBuffer::kOpen,
+                                CRDS_Board::kBlockBytes);
+      if (!block.IsOk() || !block.Lock()) return 3;
+      self.Tell();
+      self.Hear(60000);
+      block.Unlock();
+      return 0;
+    });
+  }
+  ~CBlockHolder() { Release(); }
+  bool Started() const { return m_started; }
+  // True once the other process holds the mutex.
+  bool Take() {
+    m_child.Release();
+    return m_child.WaitForWord(10000);
+  }
+  // Lets it go and waits for the process to end; its exit code, -1 when it did not end.
+  int Release() {
+    if (!m_started || m_released) return m_code;
+    m_released = true;
+    m_child.Release();
+    if (!m_child.Join(10000, &m_code)) m_code = -1;
+    return m_code;
+  }
+
+ private:
+  std::string m_name;
+  zktest::CChild m_child;
+  bool m_started = false;
+  bool m_released = false;
+  int m_code = -1;
+};
+
+// Another process holds the block's mutex for ten seconds, as the control server does while it
+// reads the block, and UECP keeps changing the model meanwhile: the board takes its groups at
+// its pace, UECP frames are answered at once, and the image catches up once the mutex is free.
+TEST_F(BoardBridgeRealPaceTest, APeerHoldingTheBlockHoldsUpNeitherGroupsNorUecp) {
+  if (const char* reason = zktest::CChild::Unsupported()) GTEST_SKIP() << reason;
+  CBlockHolder holder(StrFormat("ZORVIKVORNRDS_%08X", kSerial));
+  ASSERT_TRUE(holder.Started());
+  CoravelDouble server;
+  Seed(ConfigXml("FIRST   ", server.Port()));
+  CGroupGapWatcher watcher;
+  CRDS_Board& board = Start([&](CRDS_Board& b) {
+    b.GetSender()->SetDebugHook(&CGroupGapWatcher::Hook, &watcher);
+  });
+  WaitForLogin(server, 0, true);
+  TcpClient& uecp = Uecp();
+  ASSERT_TRUE(WaitUntil([&] { return watcher.Taken() >= 8; }));
+  uint8_t* image = MapBlock() + CRDS_Board::kHeaderBytes;
+
+  CLogCapture log(true);
+  ASSERT_TRUE(holder.Take());
+  watcher.Arm();
+  const uint64_t start = GetTickMs();
+  uint64_t longestAckUs = 0;
+  int frames = 0;
+  std::string last;
+  while (GetTickMs() - start < kHoldMs) {
+    last = frames % 2 == 0 ? "HELD ONE" : "HELD TWO";
+    Bytes field = {0x02, 0x00, 0x00};
+    field.insert(field.end(), last.begin(), last.end());
+    const uint64_t sent = GetTickCountUs();
+    EXPECT_EQ(uecp.Exchange(static_cast<uint8_t>(1 + frames % 200), field), (Bytes{0x18, 0x00}));
+    longestAckUs = std::max(longestAckUs, GetTickCountUs() - sent);
+    ++frames;
+    CThread::Sleep(100);
+  }
+  watcher.Disarm();
+  const bool blockWasBusy = log.Contains("busy for 200 ms, written without its lock");
+  EXPECT_EQ(holder.Release(), 0);
+
+  std::cerr << "peer held the block " << kHoldMs << " ms: " << watcher.Groups()
+            << " groups, longest gap " << watcher.LongestUs() << " us; " << frames
+            << " UECP frames, longest answer " << longestAckUs << " us\n";
+  EXPECT_TRUE(blockWasBusy) << "the peer never kept the board from the mutex";
+  EXPECT_GT(watcher.Groups(), kHoldMs * 1000 / zkplat::kSimBoardPeriodUs * 3 / 4);
+  EXPECT_LT(watcher.LongestUs(), kMaxGroupGapUs);
+  // No answer waited for the block.
+  EXPECT_LT(longestAckUs, CRDS_Board::kBlockLockWaitMs * 1000);
+  // What UECP changed reached the image (written without the mutex, or once it was free).
+  EXPECT_TRUE(WaitUntil([&] {
+    board.Wake();
+    return std::memcmp(image + Cfg::kDataSetOffset + Cfg::kDsProgrammes + Cfg::kPgPS,
+                       last.data(), 8) == 0;
+  }));
 }
 
 }  // namespace

@@ -356,6 +356,34 @@ TEST_F(ProgramTest, SettingsFileSetsTheFolders) {
   EXPECT_TRUE(fs::is_directory(m_dir / "run2" / "cfg"));
 }
 
+// A "-C" path that names no readable file (a folder, a pipe, nothing) is passed over as a
+// missing file is, without a word: the current folder's settings file is read. "--debugport 0"
+// asks for no debug port and says nothing either.
+TEST_F(ProgramTest, ConfigThatIsNoFileIsPassedOverAndDebugPortZeroIsNone) {
+  const fs::path run = m_dir / "run";
+  WriteText(m_dir / "work" / "zorvikvornrds.conf", "RUN=" + run.string() + "\n");
+  fs::create_directories(m_dir / "folder.conf");
+  std::vector<fs::path> configs = {m_dir / "folder.conf", m_dir / "missing.conf"};
+  fs::create_directories(m_dir / "pipe");
+  // A pipe nobody writes would hold up a reader for ever.
+  if (zkplat::BoardMakeRdsFifo((m_dir / "pipe").string())) configs.push_back(m_dir / "pipe" / "rds");
+  int n = 0;
+  for (const fs::path& config : configs) {
+    SCOPED_TRACE(config.string());
+    fs::remove_all(run);
+    const fs::path log = m_dir / ("run" + std::to_string(++n) + ".log");
+    const Result r = Run({"-k", "1", "-vvvvv", "-l", log.string(), "-C", config.string(),
+                          "--debugport", "0"});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(fs::is_directory(run / "cfg"));
+    EXPECT_FALSE(fs::exists(m_dir / "work" / "cfg"));
+    const std::string text = ReadText(log);
+    EXPECT_NE(text.find("Vorn RDS Server stopped..."), std::string::npos) << text;
+    EXPECT_EQ(text.find(config.string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("ebug port"), std::string::npos) << text;
+  }
+}
+
 TEST(ProgramSettings, LinesExpandReferencesDefinedAbove) {
   struct Case {
     std::vector<std::string> lines;

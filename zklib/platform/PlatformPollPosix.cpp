@@ -12,7 +12,7 @@ int PollRetry(pollfd* fds, unsigned count, int timeoutMs) {
   for (;;) {
     int wait = timeoutMs;
     if (timeoutMs >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
       wait = left < 0 ? 0 : static_cast<int>(left);

@@ -41,10 +41,10 @@ bool RateConstantFor(uint32_t rate, speed_t& out) {
   return false;
 }
 
-int64_t NowMs() {
+int64_t NowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
 }
 
 // Raw mode: no input or output processing, so 0x0D, 0x11, 0x13 and 0xFF pass unchanged;
@@ -61,14 +61,14 @@ void MakeRaw(termios& t) {
 
 SerialWait WaitFor(int fd, short events, int cancelFd, int wakeFd, int timeoutMs, int& error) {
   error = 0;
-  const int64_t deadline = timeoutMs >= 0 ? NowMs() + timeoutMs : 0;
+  const int64_t deadline = timeoutMs >= 0 ? NowUs() + int64_t{timeoutMs} * 1000 : 0;
   for (;;) {
     // A negative descriptor is skipped by poll.
     pollfd fds[3] = {{fd, events, 0}, {cancelFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
     int wait = -1;
     if (timeoutMs >= 0) {
-      const int64_t left = deadline - NowMs();
-      wait = left > 0 ? static_cast<int>(left) : 0;
+      const int64_t left = deadline - NowUs();
+      wait = left > 0 ? static_cast<int>((left + 999) / 1000) : 0;
     }
     const int n = poll(fds, 3, wait);
     if (n < 0) {

@@ -153,12 +153,6 @@ bool InstallHandler(int number, bool catchIt) {
 
 // --- helpers --------------------------------------------------------------------------------
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::vector<char*> MakeArgv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
   for (const std::string& a : argv) out.push_back(const_cast<char*>(a.c_str()));
@@ -243,17 +237,17 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, int ti
     errno = rc;
     return -1;
   }
-  const int64_t deadline = NowMs() + (timeoutMs < 0 ? 0 : timeoutMs);
+  const int64_t deadline = static_cast<int64_t>(MonotonicUs()) + (timeoutMs < 0 ? 0 : int64_t{timeoutMs} * 1000);
   bool timedOut = false;
   std::string collected;
   for (;;) {
-    const int64_t left = deadline - NowMs();
+    const int64_t left = deadline - static_cast<int64_t>(MonotonicUs());
     if (timeoutMs >= 0 && left <= 0) {
       timedOut = true;
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
-    const int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : static_cast<int>(left));
+    const int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : static_cast<int>((left + 999) / 1000));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
     if (r == 0) continue;
@@ -270,7 +264,7 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, int ti
     if (r < 0 && errno == EINTR) continue;
     if (r == pid) break;
     if (r < 0) return -1;
-    if (timeoutMs >= 0 && NowMs() >= deadline) timedOut = true;
+    if (timeoutMs >= 0 && static_cast<int64_t>(MonotonicUs()) >= deadline) timedOut = true;
     if (timedOut) {
       ::kill(pid, SIGKILL);
       continue;

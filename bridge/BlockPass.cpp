@@ -1,0 +1,56 @@
+#include "bridge/BlockPass.h"
+
+#include "zklib/Log.h"
+#include "zklib/SharedMemoryBuffer.h"
+
+namespace {
+// The innermost pass of this thread.
+thread_local const CBlockPass* t_innermost = nullptr;
+}  // namespace
+
+const CBlockPass* CBlockPass::Enclosing(const CSharedMemoryBuffer* block) {
+  for (const CBlockPass* pass = t_innermost; pass != nullptr; pass = pass->m_outer)
+    if (pass->m_block == block && pass->m_open) return pass;
+  return nullptr;
+}
+
+CBlockPass::CBlockPass(CSharedMemoryBuffer* block, uint32_t waitMs, const std::string& who)
+    : m_block(block), m_outer(t_innermost) {
+  t_innermost = this;
+  if (m_block == nullptr) {
+    m_open = true;
+    return;
+  }
+  if (const CBlockPass* outer = Enclosing(m_block)) {
+    m_open = true;
+    m_locked = outer->m_locked;
+    return;
+  }
+  m_owns = m_block->LockTimeout(waitMs);
+  m_locked = m_owns;
+  m_open = true;
+  if (!m_owns)
+    LogWarning("%s: shared memory %s busy for %u ms, written without its lock", who.c_str(),
+               m_block->GetName().c_str(), waitMs);
+}
+
+CBlockPass::CBlockPass(CSharedMemoryBuffer* block) : m_block(block), m_outer(t_innermost) {
+  t_innermost = this;
+  if (m_block == nullptr) {
+    m_open = true;
+    return;
+  }
+  if (const CBlockPass* outer = Enclosing(m_block)) {
+    m_open = true;
+    m_locked = outer->m_locked;
+    return;
+  }
+  m_owns = m_block->LockTimeout(0);
+  m_locked = m_owns;
+  m_open = m_owns;
+}
+
+CBlockPass::~CBlockPass() {
+  if (m_owns) m_block->Unlock();
+  t_innermost = m_outer;
+}
