@@ -15,6 +15,11 @@ const CBlockPass* CBlockPass::Enclosing(const CSharedMemoryBuffer* block) {
 }
 
 CBlockPass::CBlockPass(CSharedMemoryBuffer* block, uint32_t waitMs, const std::string& who)
+    : CBlockPass(block, waitMs, &who) {}
+
+CBlockPass::CBlockPass(CSharedMemoryBuffer* block) : CBlockPass(block, 0, nullptr) {}
+
+CBlockPass::CBlockPass(CSharedMemoryBuffer* block, uint32_t waitMs, const std::string* who)
     : m_block(block), m_outer(t_innermost) {
   t_innermost = this;
   if (m_block == nullptr) {
@@ -28,26 +33,11 @@ CBlockPass::CBlockPass(CSharedMemoryBuffer* block, uint32_t waitMs, const std::s
   }
   m_owns = m_block->LockTimeout(waitMs);
   m_locked = m_owns;
-  m_open = true;
-  if (!m_owns)
-    LogWarning("%s: shared memory %s busy for %u ms, written without its lock", who.c_str(),
+  // A try that found the mutex busy leaves the block alone; a wait that ran out goes on.
+  m_open = m_owns || who != nullptr;
+  if (!m_owns && who != nullptr)
+    LogWarning("%s: shared memory %s busy for %u ms, written without its lock", who->c_str(),
                m_block->GetName().c_str(), waitMs);
-}
-
-CBlockPass::CBlockPass(CSharedMemoryBuffer* block) : m_block(block), m_outer(t_innermost) {
-  t_innermost = this;
-  if (m_block == nullptr) {
-    m_open = true;
-    return;
-  }
-  if (const CBlockPass* outer = Enclosing(m_block)) {
-    m_open = true;
-    m_locked = outer->m_locked;
-    return;
-  }
-  m_owns = m_block->LockTimeout(0);
-  m_locked = m_owns;
-  m_open = m_owns;
 }
 
 CBlockPass::~CBlockPass() {

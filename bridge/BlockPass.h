@@ -34,6 +34,8 @@ class CBlockPass {
   bool IsLocked() const { return m_locked; }
 
  private:
+  // who null: a try.
+  CBlockPass(CSharedMemoryBuffer* block, uint32_t waitMs, const std::string* who);
   // An open pass of block on this thread that this one is within; null when none.
   static const CBlockPass* Enclosing(const CSharedMemoryBuffer* block);
 
