@@ -159,6 +159,19 @@ struct TcpClient {
   }
 };
 
+// Sends one frame with the message field and returns the field of the answer (empty when no
+// whole frame came before the deadline).
+Bytes ExchangeField(TcpClient& uecp, const Bytes& field) {
+  if (!uecp.Send(UecpFrame(1, field))) return {};
+  Bytes reply;
+  if (!WaitUntil([&] {
+        uecp.ReadSome(&reply, 100);
+        return !reply.empty() && reply.back() == 0xFF;
+      }))
+    return {};
+  return UecpField(reply);
+}
+
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -352,13 +365,7 @@ TEST_F(ServerTest, UecpPsFrameReachesTheBoardTheDebugPortAndTheSavedCopy) {
 
   // PS (MEC 02), current data set, first programme.
   const Bytes ps = {0x02, 0x00, 0x00, 'N', 'E', 'W', 'S', ' ', ' ', ' ', ' '};
-  ASSERT_TRUE(uecp.Send(UecpFrame(1, ps)));
-  Bytes reply;
-  ASSERT_TRUE(WaitUntil([&] {
-    uecp.ReadSome(&reply, 100);
-    return !reply.empty() && reply.back() == 0xFF;
-  }));
-  const Bytes field = UecpField(reply);
+  const Bytes field = ExchangeField(uecp, ps);
   ASSERT_GE(field.size(), 2u);
   EXPECT_EQ(field[0], 0x18);
   EXPECT_EQ(field[1], 0x00) << "PS not acknowledged";
@@ -492,13 +499,7 @@ TEST_F(ServerTest, UecpPtynWithACarriageReturnIsOnAirTheSameAfterARestart) {
   const std::string name = "ROCK\rPOP";
   Bytes ptyn = {0x3E, 0x00, 0x00};
   ptyn.insert(ptyn.end(), name.begin(), name.end());
-  ASSERT_TRUE(uecp.Send(UecpFrame(1, ptyn)));
-  Bytes reply;
-  ASSERT_TRUE(WaitUntil([&] {
-    uecp.ReadSome(&reply, 100);
-    return !reply.empty() && reply.back() == 0xFF;
-  }));
-  const Bytes field = UecpField(reply);
+  const Bytes field = ExchangeField(uecp, ptyn);
   ASSERT_GE(field.size(), 2u);
   EXPECT_EQ(field[0], 0x18);
   EXPECT_EQ(field[1], 0x00) << "PTYN not acknowledged";
