@@ -12,13 +12,6 @@
 
 namespace zkplat::svc {
 
-// Control codes as the manager numbers them.
-inline constexpr uint32_t kControlStop = 1;
-inline constexpr uint32_t kControlPause = 2;
-inline constexpr uint32_t kControlContinue = 3;
-inline constexpr uint32_t kControlInterrogate = 4;
-inline constexpr uint32_t kControlShutdown = 5;
-
 // What the manager does when the service ends without reporting a stop.
 struct ScmFailureAction {
   uint32_t type = 0;  // 0 none, 1 restart the service, 2 reboot, 3 run the command
