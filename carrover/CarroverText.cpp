@@ -8,9 +8,10 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool IsSep(char c) { return c == kSep || c == os::kOtherSep; }
+// Only the Windows forms of the path rules below use these two.
+[[maybe_unused]] bool IsSep(char c) { return c == kSep || c == os::kOtherSep; }
 
-bool IsDriveLetter(const std::string& path) {
+[[maybe_unused]] bool IsDriveLetter(const std::string& path) {
   return path.size() >= 2 && path[1] == ':' &&
          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }

@@ -64,8 +64,8 @@ TEST(UecpFrameConformance, LiteralFramesCarryTheStandardCrc) {
       "FE 00 00 19 05 01 00 00 0D C4 FD 00 FD 01 FF",
       "FE 00 00 19 02 18 00 FD 00 85 FF",
       "FE 00 00 2A 03 18 06 2A 1E BB FF",
-      "FE 00 00 05 22 01 00 00 12 34 26 03 05 FD 02 FD 01 18 05 07 0C 01 02 03 04 01 02 05 18 00 "
-      "02 00 00 52 41 44 49 4F 20 31 20 7A 93 FF",
+      ("FE 00 00 05 22 01 00 00 12 34 26 03 05 FD 02 FD 01 18 05 07 0C 01 02 03 04 01 02 05 18 00 "
+       "02 00 00 52 41 44 49 4F 20 31 20 7A 93 FF"),  // one frame on two lines
       "FE 00 00 05 09 18 00 18 0E 05 04 01 02 07 ED 94 FF",
       "FE 00 00 0A 03 18 06 09 02 0E FF",
       "FE 00 00 00 03 18 01 00 4C 1E FF",

@@ -33,7 +33,6 @@ using namespace uecptest;
 
 namespace {
 
-constexpr uint32_t kDeadlineMs = 10000;
 // A port stop wakes its thread at once and joins it and every connection, so a stop within
 // this bound leaves ample room for a loaded machine.
 constexpr uint64_t kStopBoundMs = 3000;
