@@ -8,7 +8,7 @@
 #   ./scripts/bench.sh [--no-idle] [--filter REGEX]
 #
 # BUILD_DIR (default build/bench) names the build folder.
-set -euo pipefail
+. "$(dirname "$0")/lib/report.sh"
 cd "$(dirname "$0")/.."
 idle=1
 filter=""
@@ -16,19 +16,20 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --no-idle) idle=0 ;;
     --filter) filter=$2; shift ;;
-    *) echo "bench.sh: unknown argument $1" >&2; exit 2 ;;
+    *) zk_fail "unknown argument $1" ;;
   esac
   shift
 done
 
 ./scripts/install-deps.sh
 build=${BUILD_DIR:-build/bench}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=OFF \
-  -DZORVIK_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+zk_quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=OFF \
+  -DZORVIK_BENCH=ON
+zk_quiet cmake --build "$build" -j"$(nproc)"
 
 out=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-bench.XXXXXX")
-trap 'rm -rf "$out"' EXIT
+remove_out() { rm -rf "$out"; }
+zk_at_exit remove_out
 for program in "$build"/bench/bench_*; do
   [ -x "$program" ] || continue
   name=$(basename "$program")

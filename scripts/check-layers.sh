@@ -12,7 +12,7 @@
 # Exit code 0 when the tree keeps the rules, 1 otherwise.
 #
 #   ./scripts/check-layers.sh [root]
-set -euo pipefail
+. "$(dirname "$0")/lib/report.sh"
 root=${1:-"$(dirname "$0")/.."}
 cd "$root"
 
@@ -97,7 +97,6 @@ done < <(find zklib rds uecp bridge server tools carrover bench fuzz testsupport
   -type f \( -name '*.cpp' -o -name '*.h' \) 2>/dev/null | sort)
 
 if [ "$violations" -gt 0 ]; then
-  echo "check-layers: $violations include(s) break the layer rules" >&2
-  exit 1
+  zk_fail "$violations include(s) break the layer rules"
 fi
 echo "check-layers: every include keeps the layer rules"

@@ -5,14 +5,14 @@
 # kept in build/fuzz/findings/<target>/.
 #
 #   ./scripts/fuzz.sh [seconds]
-set -euo pipefail
+. "$(dirname "$0")/lib/report.sh"
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
 
 ZORVIK_FUZZ_DEPS=1 ./scripts/install-deps.sh
 build=${FUZZ_BUILD_DIR:-build/fuzz}
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZORVIK_FUZZ=ON >/dev/null
+CC=clang CXX=clang++ zk_quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZORVIK_FUZZ=ON
 targets=(fuzz_uecp fuzz_uecp_frames fuzz_board_file fuzz_pipe)
 cmake --build "$build" -j"$(nproc)" --target make_corpus "${targets[@]}"
 
@@ -42,7 +42,7 @@ failed=0
 for i in "${!targets[@]}"; do
   target=${targets[$i]}
   if wait "${pids[$i]}"; then
-    runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/findings/$target.log" | awk '{print $2}')
+    runs=$(sed -n 's/.*stat::number_of_executed_units: \([0-9]*\).*/\1/p' "$build/findings/$target.log")
     echo "$target: ${runs:-?} inputs in ${seconds} s, no finding"
   else
     failed=1
@@ -50,4 +50,4 @@ for i in "${!targets[@]}"; do
     grep -E 'ERROR|SUMMARY|fuzz check failed' "$build/findings/$target.log" | head -5 || true
   fi
 done
-exit $failed
+[ "$failed" = 0 ] || zk_fail "a fuzz target found a fault"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; does nothing when all are present.
-set -euo pipefail
+. "$(dirname "$0")/lib/report.sh"
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       libtinyxml2-dev libv4l-dev util-linux locales python3)
 # The fuzz targets need Clang and its libFuzzer runtime.

@@ -6,21 +6,20 @@
 #
 # ZORVIK_DEMO_KEEP=1 keeps the temporary folder (board, configuration copies, log) after the
 # server has ended.
-set -euo pipefail
+. "$(dirname "$0")/lib/report.sh"
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
 ./scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=OFF \
-  -DZORVIK_BENCH=OFF >/dev/null
+zk_quiet cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVIK_TESTS=OFF \
+  -DZORVIK_BENCH=OFF
 cmake --build build/release -j"$(nproc)"
 
 server="$top/build/release/server/ZorvikVornRDS"
 simboard="$top/build/release/tools/zorvik-simboard"
 for program in "$server" "$simboard"; do
   if [ ! -x "$program" ]; then
-    echo "run-demo: $program was not built" >&2
-    exit 1
+    zk_fail "$program was not built"
   fi
 done
 
@@ -33,7 +32,7 @@ cleanup() {
     rm -rf "$demo"
   fi
 }
-trap cleanup EXIT
+zk_at_exit cleanup
 
 # ---- the simulated board
 board=$("$simboard" create --root "$demo/boards" --family pci --serial "$serial" \

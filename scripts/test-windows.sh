@@ -3,8 +3,10 @@
 # cross-builds the programs and the tests for 64-bit Windows (and the 32-bit programs that have
 # a 32-bit build), runs the tests under wine in a throw-away wine prefix, then a smoke test of
 # the server. Tests that cannot run on Windows are listed with the reason in
-# scripts/windows-linux-only.txt.
-set -euo pipefail
+# scripts/windows-linux-only.txt. Every step that fails is named; the test runs, the smoke run
+# and the Carrover run all run even when one before them failed.
+. "$(dirname "$0")/lib/report.sh"
+. "$(dirname "$0")/lib/wine.sh"
 cd "$(dirname "$0")/.."
 top=$(pwd)
 started=$(date +%s)
@@ -16,17 +18,17 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+zk_quiet cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DZORVIK_TINYXML2_DIR="$tinyxml2" \
-  -DZORVIK_BENCH=OFF "${launcher[@]}" >/dev/null
+  -DZORVIK_BENCH=OFF "${launcher[@]}"
 cmake --build "$build" -j"$(nproc)"
 # Carrover also ships as a 32-bit program.
 targets32=${ZORVIK_WINDOWS_32_TARGETS-Carrover}
 if [ -n "$targets32" ]; then
   # Built, not run: wine without its 32-bit half runs no 32-bit program.
-  cmake -S . -B "$build-i686" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  zk_quiet cmake -S . -B "$build-i686" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-i686.cmake" -DZORVIK_TINYXML2_DIR="$tinyxml2" \
-    -DZORVIK_BENCH=OFF -DZORVIK_TESTS=OFF "${launcher[@]}" >/dev/null
+    -DZORVIK_BENCH=OFF -DZORVIK_TESTS=OFF "${launcher[@]}"
   # shellcheck disable=SC2086
   cmake --build "$build-i686" -j"$(nproc)" --target $targets32
 fi
@@ -35,20 +37,13 @@ built=$(date +%s)
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-wine.XXXXXX")
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
-  wineserver -k 2>/dev/null || true
+  wine_server_stop
   rm -rf "$prefix"
 }
-trap cleanup EXIT
-# A persistent wineserver and wine's services, started with their standard streams detached:
-# otherwise the services inherit ctest's output pipe and ctest waits for them for ever, and
-# every test pays for a wineserver start of its own.
-setsid wineserver -p </dev/null >/dev/null 2>&1 &
-setsid wineboot -i </dev/null >/dev/null 2>&1
-# The session that made the prefix hands out no start or stop rights on services created in
-# it; a second session on the finished prefix does.
-wineserver -k
-setsid wineserver -p </dev/null >/dev/null 2>&1 &
-setsid wineboot </dev/null >/dev/null 2>&1
+zk_at_exit cleanup
+# A persistent wineserver, so that every test does not pay for a start of its own, and wine's
+# services.
+wine_prefix_ready || zk_fail "the wine prefix $prefix could not be made ready"
 
 skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows-linux-only.txt |
   sed -e 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd'|')
@@ -58,11 +53,12 @@ skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows-linux-o
 serial='^(ProgramTest\.ServiceActionsAgainstTheServiceControlManager|WinServiceScm\.InstallControlsAccountAndUninstallAgainstTheServiceControlManager)$'
 exclude="$serial"
 if [ -n "$skip" ]; then exclude="^($skip)( |$)|$serial"; fi
-status=0
-ctest --test-dir "$build" -j8 --output-on-failure -E "$exclude" || status=$?
-ctest --test-dir "$build" --output-on-failure -R "$serial" || status=$?
-./scripts/windows-smoke.sh "$build" || status=1
+zk_step "the tests under wine" ctest --test-dir "$build" -j8 --output-on-failure -E "$exclude" || true
+zk_step "the service tests" ctest --test-dir "$build" --output-on-failure -R "$serial" || true
+zk_step "the smoke run of the server" ./scripts/windows-smoke.sh "$build" || true
 # Carrover as a user runs it: its own fresh prefix, the shell's folders, no overrides.
-./scripts/windows-carrover.sh "$build" || status=1
+zk_step "the Carrover run" ./scripts/windows-carrover.sh "$build" || true
 echo "Windows leg: build $((built - started)) s, tests under wine $(($(date +%s) - built)) s"
-exit "$status"
+if [ ${#zk_failed[@]} -gt 0 ]; then
+  zk_fail "failed: $(printf '%s; ' "${zk_failed[@]}")"
+fi

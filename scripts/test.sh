@@ -1,21 +1,69 @@
 #!/usr/bin/env bash
-# Checks the include rules, installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, every fuzz target for 20 s, then the Windows leg.
-set -euo pipefail
+# The test command. In this order:
+#   1. the include rules;
+#   2. the Debian packages the builds need (installed when missing);
+#   3. the tree built with AddressSanitizer and UndefinedBehaviorSanitizer (GCC), every test;
+#   4. every fuzz target for 20 s (Clang);
+#   5. the whole tree, tests and benchmarks included, built with Clang;
+#   6. the tree built with ThreadSanitizer (GCC, RelWithDebInfo), every test;
+#   7. the Windows leg: cross build, the tests under wine, the smoke runs.
+# Each step is named as it starts and ends. A step that fails is named with its status and the
+# steps that do not need it still run; the end lists every step that failed. A build that fails
+# skips the tests of that build. ZORVIK_WINDOWS=0 skips the Windows leg for a quick local run;
+# CI always runs it.
+. "$(dirname "$0")/lib/report.sh"
 cd "$(dirname "$0")/.."
-# The include rules first: a layer broken is found in seconds, before any build.
-./scripts/check-layers.sh
-./scripts/install-deps.sh
-build=${BUILD_DIR:-build/asan}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=ON
-cmake --build "$build" -j"$(nproc)"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$build" && ctest -j8 --output-on-failure)
-# Every fuzz target for 20 s over its corpus.
-./scripts/fuzz.sh 20
-# The Windows leg: cross build and tests under wine. ZORVIK_WINDOWS=0 skips it for a quick
-# local run; CI always runs it.
-if [ "${ZORVIK_WINDOWS:-1}" != 0 ]; then
-  ./scripts/test-windows.sh
+
+started=$SECONDS
+
+# The summary at the end, whatever ended the run.
+summary() {
+  if [ ${#zk_failed[@]} -eq 0 ] && [ "$zk_status" -eq 0 ]; then
+    echo "test.sh: every step passed in $((SECONDS - started)) s"
+  elif [ ${#zk_failed[@]} -gt 0 ]; then
+    echo "test.sh: ${#zk_failed[@]} step(s) failed in $((SECONDS - started)) s:" >&2
+    printf '  - %s\n' "${zk_failed[@]}" >&2
+    zk_said=1
+  fi
+}
+zk_at_exit summary
+
+# build DIR CMAKE-OPTIONS...: configures and builds one tree with every core.
+build() {
+  local dir=$1
+  shift
+  mkdir -p "$(dirname "$dir")"
+  zk_quiet cmake -S . -B "$dir" -G Ninja "$@" || return
+  cmake --build "$dir" -j"$(nproc)"
+}
+
+# Without the packages nothing else can run.
+zk_step "include rules" ./scripts/check-layers.sh || true
+zk_step "packages" env ZORVIK_FUZZ_DEPS=1 ./scripts/install-deps.sh || exit 1
+
+asan=${BUILD_DIR:-build/asan}
+if zk_step "AddressSanitizer build" build "$asan" -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=ON; then
+  zk_step "AddressSanitizer tests" env \
+    ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
+    UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
+    ctest --test-dir "$asan" -j8 --output-on-failure || true
 fi
+
+zk_step "fuzz targets, 20 s each" ./scripts/fuzz.sh 20 || true
+
+# Clang's warnings differ from GCC's: the whole tree, tests included, must pass both.
+clang_build() { CC=clang CXX=clang++ build build/clang -DCMAKE_BUILD_TYPE=Debug; }
+zk_step "Clang build of the whole tree" clang_build || true
+
+tsan=build/tsan
+if zk_step "ThreadSanitizer build" build "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_TSAN=ON
+then
+  zk_step "ThreadSanitizer tests" env TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}" \
+    ctest --test-dir "$tsan" -j8 --output-on-failure || true
+fi
+
+if [ "${ZORVIK_WINDOWS:-1}" != 0 ]; then
+  zk_step "Windows leg" ./scripts/test-windows.sh || true
+fi
+
+if [ ${#zk_failed[@]} -gt 0 ]; then exit 1; fi

@@ -7,10 +7,11 @@
 # must be a UTF-16 text file in the folder asked for.
 #
 #   ./scripts/windows-carrover.sh BUILD_DIR
-set -euo pipefail
+. "$(dirname "$0")/lib/report.sh"
+. "$(dirname "$0")/lib/wine.sh"
 build=$(cd "${1:?usage: windows-carrover.sh BUILD_DIR}" && pwd)
 carrover="$build/carrover/Carrover.exe"
-[ -f "$carrover" ] || { echo "windows-carrover: no $carrover" >&2; exit 1; }
+[ -f "$carrover" ] || zk_fail "no $carrover"
 
 # Wine takes the arguments' bytes in the locale's character set.
 if locale -a 2>/dev/null | grep -qix 'c.utf-\?8'; then export LC_ALL=C.UTF-8; fi
@@ -19,26 +20,25 @@ for name in $(env | sed -n 's/^\(ZORVIK_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$na
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/carrover-wine.XXXXXX")
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 cleanup() {
-  wineserver -k 2>/dev/null || true
+  wine_server_stop
   rm -rf "$prefix"
 }
-trap cleanup EXIT
+zk_at_exit cleanup
 failed=0
 fail() {
   echo "windows-carrover: $*" >&2
   failed=1
 }
-setsid wineserver -p </dev/null >/dev/null 2>&1 &
-setsid wineboot -i </dev/null >/dev/null 2>&1
+wine_prefix_ready || zk_fail "the wine prefix $prefix could not be made ready"
 
 # Where this prefix's shell puts the two folders.
-read -r common roaming < <(wine cmd /c 'echo %ProgramData% %APPDATA%' </dev/null | tr -d '\r')
+folders=$(wine_try "asking wine's shell for its folders" wine cmd /c 'echo %ProgramData% %APPDATA%')
+read -r common roaming <<<"${folders//$'\r'/}"
 [[ $common == [A-Za-z]:\\* && $roaming == [A-Za-z]:\\* ]] ||
-  { echo "windows-carrover: no shell folders from wine: '$common' '$roaming'" >&2; exit 1; }
-unix() { winepath -u "$1" 2>/dev/null; }
-U_COMMON=$(unix "$common")
-U_ROAMING=$(unix "$roaming")
-C=$(unix 'C:\')
+  zk_fail "no shell folders from wine: '$common' '$roaming'"
+U_COMMON=$(wine_unix_path "$common")
+U_ROAMING=$(wine_unix_path "$roaming")
+C=$(wine_unix_path 'C:\')
 
 logdir='C:\Протокол é'
 mkdir -p "$C/Протокол é"
@@ -115,5 +115,5 @@ run FennickUpgradesFiles "$upg" "$src" -- '*** Carrover' 'Call FennickUpgradesFi
   [ "$(cat "$C/Протокол é/Пакеты/Archives/p2.zkupg")" = 'old only' ] ||
   fail "FennickUpgradesFiles: the packages were not replaced and archived"
 
-[ "$failed" = 0 ] || exit 1
+[ "$failed" = 0 ] || zk_fail "Carrover did not carry everything over (see above)"
 echo "windows-carrover: configuration, per-user settings and packages carried over from the shell folders; logs written in $logdir"

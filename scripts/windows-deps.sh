@@ -8,7 +8,7 @@
 # Does nothing that is already done. The source package is fetched with a source list made for
 # this one call from the machine's own apt sources, so no package host is written down here and
 # the machine's apt configuration is left as it was.
-set -euo pipefail
+. "$(dirname "$0")/lib/report.sh"
 deps=${1:?usage: windows-deps.sh DEPS_DIR}
 mkdir -p "$deps"
 deps=$(cd "$deps" && pwd)
@@ -65,7 +65,6 @@ apt-get "${apt_opts[@]}" update -qq >&2
 (cd "$deps" && apt-get "${apt_opts[@]}" source -qq tinyxml2 >&2)
 src=$(find "$deps" -maxdepth 2 -name tinyxml2.cpp -printf '%h\n' | head -n1)
 if [ -z "$src" ]; then
-  echo "windows-deps: tinyxml2's sources were not unpacked" >&2
-  exit 1
+  zk_fail "tinyxml2's sources were not unpacked"
 fi
 echo "$src"
