@@ -4,16 +4,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testsupport/TestSupport.h"
 #include "zklib/Log.h"
 #include "zklib/Logger.h"
 #include "zklib/platform/Platform.h"
-#include "testsupport/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +87,33 @@ int RunChild(const std::string& test, bool intoClosedPipe, const fs::path& dir) 
 
 // 2024-03-05 06:07:08.009 UTC
 constexpr int64_t kFixedUs = 1709618828009000;
+
+// Whether text has the shape given: in the shape '#' stands for a digit, 'X' for an upper-case
+// hexadecimal digit or a space, '_' for a decimal digit or a space, and a final '*' for any
+// rest; every other character stands for itself.
+bool HasShape(const std::string& text, const std::string& shape) {
+  size_t i = 0;
+  for (const char s : shape) {
+    if (s == '*' && &s == &shape.back()) return true;
+    if (i == text.size()) return false;
+    const char c = text[i++];
+    const bool digit = c >= '0' && c <= '9';
+    switch (s) {
+      case '#':
+        if (!digit) return false;
+        break;
+      case 'X':
+        if (!digit && c != ' ' && !(c >= 'A' && c <= 'F')) return false;
+        break;
+      case '_':
+        if (!digit && c != ' ') return false;
+        break;
+      default:
+        if (c != s) return false;
+    }
+  }
+  return i == text.size();
+}
 
 }  // namespace
 
@@ -177,18 +203,18 @@ TEST_F(LogTest, StampFormats) {
   const std::string tid = std::to_string(zkplat::CurrentThreadId());
   struct Case {
     bool stamps, utc, threadId;
-    std::string pattern;
+    std::string shape;
   };
   const Case cases[] = {
-      {true, true, true, R"(2024-03-05T06:07:08\.009Z \([ 0-9A-F]{8}\): msg\n)"},
-      {true, true, false, R"(2024-03-05T06:07:08\.009Z: msg\n)"},
-      {true, false, true, R"(\d\d:\d\d:08\.009 \([ 0-9A-F]{8}\): msg\n)"},
-      {true, false, false, R"(\d\d:\d\d:08\.009: msg\n)"},
-      {false, false, true, R"(\([ 0-9]{8}\): msg\n)"},
-      {false, true, false, R"(msg\n)"},
+      {true, true, true, "2024-03-05T06:07:08.009Z (XXXXXXXX): msg\n"},
+      {true, true, false, "2024-03-05T06:07:08.009Z: msg\n"},
+      {true, false, true, "##:##:08.009 (XXXXXXXX): msg\n"},
+      {true, false, false, "##:##:08.009: msg\n"},
+      {false, false, true, "(________): msg\n"},
+      {false, true, false, "msg\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
+    SCOPED_TRACE(c.shape);
     g_LogTimeStamps = c.stamps;
     g_LogUtc = c.utc;
     g_LogThreadId = c.threadId;
@@ -198,7 +224,7 @@ TEST_F(LogTest, StampFormats) {
     LogError("msg");
     std::string text = cap.Text();
     if (c.stamps && !c.utc) text = text.substr(text.find('\n') + 1);  // the day-change line
-    EXPECT_TRUE(std::regex_match(text, std::regex(c.pattern))) << text;
+    EXPECT_TRUE(HasShape(text, c.shape)) << text;
   }
   // The server's line: ISO UTC stamp and the thread id in upper-case hex, width 8.
   g_LogTimeStamps = g_LogUtc = g_LogThreadId = true;
@@ -317,8 +343,8 @@ TEST_F(LogTest, ThreadsLogConcurrentlyAndFlushWaitsForTheWrites) {
   std::vector<std::string> lines = Lines(ReadFile(log));
   logger.Open(nullptr, false, false, false);
   ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
-  const std::regex server(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \([ 0-9A-F]{8}\): .*)");
-  for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, server)) << l;
+  for (const std::string& l : lines)
+    EXPECT_TRUE(HasShape(l, "####-##-##T##:##:##.###Z (XXXXXXXX): *")) << l;
 }
 
 // Child bodies, run by the tests below in their own process.
