@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -168,10 +169,11 @@ TEST_F(CoravelNotifyTest, SilentServerCostsOneWaitAndTheLink) {
   EXPECT_FALSE(m_notify.IsLoggedIn());
   EXPECT_FALSE(m_notify.Client().IsConnected());
   EXPECT_TRUE(m_server.WaitForClosed());
-  // Later commands fail at once, without another wait.
-  const auto start = std::chrono::steady_clock::now();
+  // Later commands fail at once: nothing is sent and nothing is waited for.
   EXPECT_EQ(m_notify.SendCommand("K=2"), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(log.Count("Timeout on Wait for Cmd"), 1u) << log.Text();
+  const std::vector<std::string> lines = m_server.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "K=2"), 0);
 }
 
 // The wait for an answer lasts its whole time: the time left is never cut to whole
