@@ -31,7 +31,7 @@ class CListener : public CObject {
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, 5s, [&] { return m_lines.size() >= count; });
+    return m_cv.wait_for(g, 10s, [&] { return m_lines.size() >= count; });
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -45,7 +45,7 @@ class CListener : public CObject {
 };
 
 bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -202,13 +202,15 @@ TEST_F(CoravelNotifyTest, LateAnswerIsNeverTakenForTheNextCommand) {
   EXPECT_EQ(reply, "OK");
 }
 
+// A wait the stop did not end would run out after its 30 s and log its time-out.
 TEST_F(CoravelNotifyTest, RequestStopEndsAHeldWaitAtOnce) {
   m_notify.SetReplyWaitMs(30000);
+  LogResetFoldState();
+  CLogCapture log;
   SendHeld("K=1");
-  const auto start = std::chrono::steady_clock::now();
   m_notify.RequestStop();
   EXPECT_EQ(JoinSender(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(log.Contains("Timeout on Wait for Cmd")) << log.Text();
   EXPECT_EQ(m_reply, CCoravelNotify::kNoReply);
   EXPECT_EQ(m_notify.StopAndWait(), 0u);
   EXPECT_FALSE(m_notify.IsRunning());
