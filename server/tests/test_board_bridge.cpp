@@ -753,8 +753,8 @@ TEST_F(BoardBridgeRealPaceTest, APeerHoldingTheBlockHoldsUpNeitherGroupsNorUecp)
   const uint32_t boardThread = board.GetThreadId();
   ASSERT_NE(boardThread, 0u);
 
-  // Each cycle counted here ended after this point; a line logged by a cycle still running at
-  // the end is one more.
+  // The cycles that end from here on are counted; one still running when the count is read
+  // at the end may have logged its line already, one line more than the count.
   const uint64_t cyclesBefore = board.GetCycleCount();
   CBusyLines busy;
   ASSERT_TRUE(holder.Take());
@@ -784,7 +784,7 @@ TEST_F(BoardBridgeRealPaceTest, APeerHoldingTheBlockHoldsUpNeitherGroupsNorUecp)
             << watcher.LongestUs() << " us; " << answered << " of " << frames
             << " UECP frames answered\n";
   EXPECT_GT(busy.CountOf(boardThread), 0u) << "the peer never kept the board from the mutex";
-  // Once per cycle at most.
+  // Once per cycle at most: a cycle with a second wait would log a second line.
   EXPECT_LE(busy.CountOf(boardThread), cycles + 1);
   // Neither a UECP connection nor the sender ever waited for the block.
   EXPECT_EQ(busy.Count(), busy.CountOf(boardThread)) << "a thread other than the board's waited";
