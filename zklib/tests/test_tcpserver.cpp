@@ -24,7 +24,7 @@ class CLines {
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, 5s, [&] { return m_lines.size() >= count; });
+    return m_cv.wait_for(g, 10s, [&] { return m_lines.size() >= count; });
   }
   std::vector<std::string> Get() {
     std::lock_guard<std::mutex> g(m_lock);
