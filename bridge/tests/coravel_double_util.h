@@ -68,7 +68,7 @@ class CoravelDouble {
  public:
   static constexpr int kAnyConnection = -1;
   static constexpr int kNewest = -2;
-  static constexpr uint32_t kDefaultWaitMs = 5000;
+  static constexpr uint32_t kDefaultWaitMs = 10000;
 
   // Starts listening at once; a failure is a test failure and Port() is 0.
   CoravelDouble();

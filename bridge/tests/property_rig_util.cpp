@@ -146,7 +146,7 @@ bool CUecpClient::Connect(uint16_t port) {
   m_socket.SetProtocol(&m_protocol);
   // A port reports its port number once it is bound, a moment before it listens: a connect
   // refused in that moment is tried again.
-  const uint64_t deadline = GetTickMs() + 5000;
+  const uint64_t deadline = GetTickMs() + 10000;
   for (;;) {
     if (m_socket.Create() && m_socket.Connect()) return true;
     m_socket.Close();

@@ -101,7 +101,7 @@ class CUecpClient {
   bool Connect(uint16_t port);
   // Sends the message field as one frame (address 0, the next sequence counter) and returns
   // the message field of the answer frame; empty when none came within timeoutMs.
-  Bytes Exchange(const Bytes& field, uint32_t timeoutMs = 5000);
+  Bytes Exchange(const Bytes& field, uint32_t timeoutMs = 10000);
   // The field of the next frame that arrives; empty after timeoutMs.
   Bytes ReadField(uint32_t timeoutMs);
   bool Send(const Bytes& field);

@@ -22,7 +22,7 @@ const std::string kLoginLine = "LOGIN 0A0B0C0D,_local_user_,Rk4vTq9sWm2pXe7L";
 // Polls until the socket reports the wanted receive time-out (Connect sets it on its own
 // thread while the double holds the answer).
 bool WaitForSocketTimeout(const CCoravelClient& client, uint32_t wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   uint32_t ms = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (client.GetSocketTimeout(&ms) && ms == wanted) return true;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,7 +31,7 @@ class CListener : public CObject {
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, 5s, [&] { return m_lines.size() >= count; });
+    return m_cv.wait_for(g, 10s, [&] { return m_lines.size() >= count; });
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -44,7 +45,7 @@ class CListener : public CObject {
 };
 
 bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -168,10 +169,11 @@ TEST_F(CoravelNotifyTest, SilentServerCostsOneWaitAndTheLink) {
   EXPECT_FALSE(m_notify.IsLoggedIn());
   EXPECT_FALSE(m_notify.Client().IsConnected());
   EXPECT_TRUE(m_server.WaitForClosed());
-  // Later commands fail at once, without another wait.
-  const auto start = std::chrono::steady_clock::now();
+  // Later commands fail at once: nothing is sent and nothing is waited for.
   EXPECT_EQ(m_notify.SendCommand("K=2"), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(log.Count("Timeout on Wait for Cmd"), 1u) << log.Text();
+  const std::vector<std::string> lines = m_server.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "K=2"), 0);
 }
 
 // The wait for an answer lasts its whole time: the time left is never cut to whole
@@ -200,13 +202,15 @@ TEST_F(CoravelNotifyTest, LateAnswerIsNeverTakenForTheNextCommand) {
   EXPECT_EQ(reply, "OK");
 }
 
+// A wait the stop did not end would run out after its 30 s and log its time-out.
 TEST_F(CoravelNotifyTest, RequestStopEndsAHeldWaitAtOnce) {
   m_notify.SetReplyWaitMs(30000);
+  LogResetFoldState();
+  CLogCapture log;
   SendHeld("K=1");
-  const auto start = std::chrono::steady_clock::now();
   m_notify.RequestStop();
   EXPECT_EQ(JoinSender(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(log.Contains("Timeout on Wait for Cmd")) << log.Text();
   EXPECT_EQ(m_reply, CCoravelNotify::kNoReply);
   EXPECT_EQ(m_notify.StopAndWait(), 0u);
   EXPECT_FALSE(m_notify.IsRunning());

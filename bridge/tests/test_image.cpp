@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +15,9 @@
 #include "bridge/RDSEncoderConfigZK.h"
 #include "rds/RDSGroupGenerator.h"
 #include "zklib/Log.h"
+#include "zklib/Logger.h"
 #include "zklib/SharedMemoryBuffer.h"
+#include "zklib/String.h"
 #include "zklib/platform/Platform.h"
 
 namespace {
@@ -314,9 +317,18 @@ TEST_F(ImageTest, WithoutImageNotificationsOnlyMarkModified) {
 
 // A change of the model while a peer keeps the block's mutex: the change notification does not
 // wait for the mutex (it runs under the model's lock, which the groups need), and the image
-// gets the change at the reader's next pass, which waits for the mutex a bounded time and then
-// writes without it; the reader never takes the board's own change for the control server's.
+// gets the change at the reader's next pass, which waits for the mutex a bounded time, once,
+// and then writes without it; the reader never takes the board's own change for the control
+// server's. A wait that runs out logs a line: the waits are counted by those lines, with
+// repeats not folded.
 TEST(ImageBlock, ChangeWhileAPeerHoldsTheMutexWaitsForNothing) {
+  struct NoFolding {
+    const bool fold = g_LogFoldRepeats;
+    NoFolding() { g_LogFoldRepeats = false; }
+    ~NoFolding() { g_LogFoldRepeats = fold; }
+  } noFolding;
+  const std::string busy =
+      StrFormat("busy for %u ms, written without its lock", Cfg::kBlockLockWaitMs);
   const std::string name = "ZKIMAGETEST_" + std::to_string(zkplat::CurrentProcessId());
   CSharedMemoryBuffer block(
       name.c_str(),
@@ -335,11 +347,10 @@ TEST(ImageBlock, ChangeWhileAPeerHoldsTheMutexWaitsForNothing) {
       CCritSecLock lock(config.GetLock());
       std::memcpy(programme.m_ps, text, 8);
     }
-    const auto start = std::chrono::steady_clock::now();
     config.OnProgrammeChanged(0, 0);
-    return std::chrono::steady_clock::now() - start;
   };
-  ASSERT_LT(changePS("FIRST   "), std::chrono::milliseconds(Cfg::kBlockLockWaitMs));
+  CLogCapture log;
+  changePS("FIRST   ");
   EXPECT_EQ(std::memcmp(ps, "FIRST   ", 8), 0);
 
   // The peer: another mapping of the block, holding its mutex on a thread of its own.
@@ -348,10 +359,10 @@ TEST(ImageBlock, ChangeWhileAPeerHoldsTheMutexWaitsForNothing) {
   bool release = false;
   std::atomic<int> held{0};
   std::thread peer([&] {
-    CSharedMemoryBuffer mapping(name.c_str(),
-                                CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite |
-                                    CSharedMemoryBuffer::kOpen,
-                                kImageBytes);
+    CSharedMemoryBuffer mapping(
+        name.c_str(),
+        CSharedMemoryBuffer::kRead | CSharedMemoryBuffer::kWrite | CSharedMemoryBuffer::kOpen,
+        kImageBytes);
     if (!mapping.IsOk() || !mapping.Lock()) {
       held.store(2);
       return;
@@ -361,26 +372,41 @@ TEST(ImageBlock, ChangeWhileAPeerHoldsTheMutexWaitsForNothing) {
     released.wait(wait, [&] { return release; });
     mapping.Unlock();
   });
+  auto letGo = [&] {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      release = true;
+    }
+    released.notify_all();
+    peer.join();
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (held.load() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(held.load(), 1);
+  if (held.load() != 1) {
+    letGo();
+    FAIL() << "the peer did not get the mutex";
+  }
 
-  EXPECT_LT(changePS("HELD    "), std::chrono::milliseconds(Cfg::kBlockLockWaitMs));
+  // A wait without a bound would never end while the peer holds the mutex: the change runs on
+  // a thread of its own, and the peer lets go when it has not ended after a long time.
+  auto change = std::async(std::launch::async, changePS, "HELD    ");
+  const bool ended = change.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) letGo();
+  change.get();
+  ASSERT_TRUE(ended) << "the change waited for the peer's mutex";
+  EXPECT_EQ(log.Count(busy), 0u) << "the change waited for the peer's mutex until its bound";
   EXPECT_EQ(std::memcmp(ps, "FIRST   ", 8), 0) << "written under the peer's mutex";
   EXPECT_FALSE(config.ReadServerChanges());
+  EXPECT_EQ(log.Count(busy), 1u) << "the reader's pass waits once";
   EXPECT_EQ(std::memcmp(ps, "HELD    ", 8), 0);
   EXPECT_EQ(std::string(programme.m_ps), "HELD    ");
 
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    release = true;
-  }
-  released.notify_all();
-  peer.join();
-  EXPECT_LT(changePS("FREE    "), std::chrono::milliseconds(Cfg::kBlockLockWaitMs));
+  letGo();
+  changePS("FREE    ");
   EXPECT_EQ(std::memcmp(ps, "FREE    ", 8), 0);
   EXPECT_FALSE(config.ReadServerChanges());
+  EXPECT_EQ(log.Count(busy), 1u);
   config.SetImage(nullptr, nullptr, nullptr);
 }
 

@@ -310,11 +310,11 @@ TEST_F(PropertyLink, LinesFollowTheOrderOfTheElements) {
 // for it: the other port's elements that forward nothing are handled and acknowledged, and the
 // new PS is on the air at once. When the wait runs out the link is closed.
 TEST_F(PropertyLink, SilentServerStallsOnlyTheWaitingConnection) {
-  constexpr uint32_t kWaitMs = 6000;
-  m_link.SetReplyWaitMs(kWaitMs);
-  m_double.On("RDS.PS=*", Reply::Silence());
+  // The answer to the first PS is held until the test lets it go; the link would wait for it
+  // far longer than the test takes, so port A has no answer while port B is served.
+  m_link.SetReplyWaitMs(60000);
+  m_double.On("RDS.PS=STALLED ", Reply::Line("OK").Held(), CoravelDouble::kAnyConnection, 1);
   CLogCapture log;
-  const uint64_t start = GetTickMs();
   ASSERT_TRUE(m_clients[0].Send(Hex("02 00 00 53 54 41 4C 4C 45 44 20")));
   ASSERT_TRUE(m_double.WaitForLine("RDS.PS=STALLED "));
 
@@ -324,16 +324,22 @@ TEST_F(PropertyLink, SilentServerStallsOnlyTheWaitingConnection) {
   EXPECT_EQ(m_clients[1].Exchange(Hex("2E 00 00 12 34")), kAck);
   const CDecodedRDS decoded = DecodeGroups(m_rig.m_generator, 40);
   EXPECT_EQ(decoded.ps, "STALLED ");
-  const uint64_t portBDone = GetTickMs() - start;
   // Port A has had no answer yet (it waits for the control server).
   EXPECT_TRUE(m_clients[0].ReadField(0).empty());
-  EXPECT_LT(portBDone, kWaitMs);
+  EXPECT_EQ(m_double.Release(), 1);
+  EXPECT_EQ(m_clients[0].ReadField(kDeadlineMs), kAck);
 
+  // A wait that runs out: the element is acknowledged after it, and the link is closed.
+  constexpr uint32_t kWaitMs = 300;
+  m_link.SetReplyWaitMs(kWaitMs);
+  m_double.On("RDS.PS=*", Reply::Silence());
+  const uint64_t start = GetTickMs();
+  ASSERT_TRUE(m_clients[0].Send(Hex("02 00 00 53 49 4C 45 4E 43 45 20")));
   EXPECT_EQ(m_clients[0].ReadField(kWaitMs + kDeadlineMs), kAck);
   EXPECT_GE(GetTickMs() - start, kWaitMs);
   EXPECT_TRUE(m_double.WaitForClosed());
-  EXPECT_TRUE(log.Contains("Timeout on Wait for Cmd RDS.PS=STALLED "));
-  EXPECT_TRUE(log.Contains("CRV failed cmd : RDS.PS=STALLED "));
+  EXPECT_TRUE(log.Contains("Timeout on Wait for Cmd RDS.PS=SILENCE "));
+  EXPECT_TRUE(log.Contains("CRV failed cmd : RDS.PS=SILENCE "));
   // With the link closed, lines are dropped without a word.
   log.Clear();
   EXPECT_EQ(Frame("07 00 00 03"), std::vector<std::string>{});

@@ -4,6 +4,7 @@
 #include <tinyxml2.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -529,34 +530,47 @@ TEST(ConfigXml, NaNFromOtherPlatformsReadsAsNaN) {
 }
 
 // The group sender takes the configuration lock for every group; a save lets it go between the
-// data sets, so another thread gets the lock while a save runs instead of after it.
+// data sets, so another thread gets the lock while a save runs instead of after it. Another
+// thread that takes the lock finds a save half done (its data sets begun, its reference inputs
+// not yet written) only when the save let go in between. Saves go on until that was seen a few
+// times, however seldom a loaded machine lets the other thread in; a save that holds the lock
+// throughout is never seen half done, and the limit only says the test did not hang.
 TEST(ConfigXml, SaveLetsOthersTakeTheLockBetweenDataSets) {
   CRDSEncoderConfig config(nullptr, nullptr);
   XMLDocument doc;
-  XMLElement* encoder = doc.NewElement("rdsencoder");
-  doc.InsertEndChild(encoder);
-  std::atomic<bool> saving{false};
+  std::atomic<XMLElement*> saving{nullptr};
   std::atomic<bool> done{false};
-  std::atomic<int> taken{0};
+  std::atomic<int> halfDone{0};
   std::thread other([&] {
     while (!done.load()) {
       {
         CCritSecLock lock(config.GetLock());
-        if (saving.load()) taken.fetch_add(1);
+        const XMLElement* encoder = saving.load();
+        if (encoder != nullptr && encoder->FirstChildElement("datasets") != nullptr &&
+            encoder->FirstChildElement("refinputs") == nullptr)
+          halfDone.fetch_add(1);
       }
       std::this_thread::yield();
     }
   });
-  // Around a save that holds the lock throughout, the other thread gets it at most twice (just
-  // before and just after); let go between the 16 data sets, up to 16 times (fewer when the
-  // other thread loses the processor meanwhile).
-  constexpr int kSaves = 10;
-  for (int i = 0; i < kSaves; ++i) {
-    saving.store(true);
-    ASSERT_TRUE(config.SaveXml(encoder));
-    saving.store(false);
+  constexpr int kSeen = 4;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int saves = 0;
+  bool saved = true;
+  while (saved && halfDone.load() < kSeen && std::chrono::steady_clock::now() < deadline) {
+    XMLElement* encoder = nullptr;
+    {
+      // Each save into an element of its own, made under the lock the other thread reads under.
+      CCritSecLock lock(config.GetLock());
+      encoder = doc.NewElement("rdsencoder");
+      doc.InsertEndChild(encoder);
+      saving.store(encoder);
+    }
+    saved = config.SaveXml(encoder);
+    ++saves;
   }
   done.store(true);
   other.join();
-  EXPECT_GE(taken.load(), 4 * kSaves);
+  EXPECT_TRUE(saved);
+  EXPECT_GE(halfDone.load(), kSeen) << "in " << saves << " saves";
 }

@@ -693,7 +693,8 @@ TEST_F(BoardFileTest, CopyThatIsAPipeDoesNotBlockTheBoard) {
   CLogCapture log;
   CRDS_Board& board = MakeBoard();
   ASSERT_EQ(board.Start(CThread::ePRIO_NORMAL), CThread::kStartOk);
-  const bool opened = WaitUntil([&] { return board.IsOpened(); }, 3000);
+  // A board blocked on the pipe would never open; the default limit only says it did not hang.
+  const bool opened = WaitUntil([&] { return board.IsOpened(); });
   if (!opened) {
     // Unblocks the board so the test can end.
     std::ofstream writer(Copy(2));

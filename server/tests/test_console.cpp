@@ -27,7 +27,7 @@ const std::string kProgram = std::string(ZORVIK_BINARY_DIR) + "/server/ZorvikVor
 constexpr int kStartWaitMs = 20000;
 // A stop that waits for the console never ends; an orderly one takes well under a second.
 // Generous, so that a loaded machine cannot fail it.
-constexpr int kStopWaitMs = 5000;
+constexpr int kStopWaitMs = 10000;
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

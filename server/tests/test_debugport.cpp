@@ -17,7 +17,7 @@ using Frame = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 template <typename Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 5000) {
+bool WaitUntil(Pred pred, int timeoutMs = 10000) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!pred()) {
     if (Clock::now() > deadline) return false;

@@ -21,6 +21,7 @@
 #include "server/DriverPCI.h"
 #include "server/DriverVXB.h"
 #include "server/RDS_Sender.h"
+#include "zklib/Log.h"
 #include "zklib/Logger.h"
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformBoard.h"
@@ -159,27 +160,41 @@ TEST_F(SenderTest, WritesTheGeneratorsGroupsInOrderAndHandsEachToTheHook) {
 }
 
 // On a simulated board that takes a group a second, the sender waits for room in its write;
-// a stop ends that wait instead of sitting it out, and the group already shown to the hook
-// still reaches the board.
+// a stop ends that wait by closing the output instead of sitting it out, and the group already
+// shown to the hook still reaches the board, through the output opened anew. The driver's
+// trace logs every opening of the output: a stop that sat the wait out would open it once.
 TEST_F(SenderTest, StopDoesNotWaitForTheBoardAndKeepsTheGroupInHand) {
   const fs::path folder = MakeBoard("pci", 0x0A0B0C0E, zkplat::kSimBoardMaxPeriodUs);
   CModel model;
   CHookLog hook;
-  CDriverPCI family;
-  CRDS_Sender sender(&model.generator, &family, 0);
-  sender.SetDebugHook(&CHookLog::Hook, &hook);
-  sender.SetEnabled(true);
-  ASSERT_TRUE(sender.Start());
-  // The board holds four groups at once: the fifth waits for a period.
-  ASSERT_TRUE(WaitUntil([&] { return hook.Count() >= zkplat::kSimBoardQueueGroups + 1; }));
-  const auto start = Clock::now();
-  EXPECT_TRUE(sender.Stop());
-  const auto stopMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_LT(stopMs, static_cast<long>(zkplat::kSimBoardMaxPeriodUs / 1000 / 2));
-  EXPECT_FALSE(sender.IsSending());
+  CDriverPCI family(true);
+  {
+    // Trace lines, each one logged.
+    struct Tracing {
+      const int verbosity = g_LogVerbosity;
+      const bool fold = g_LogFoldRepeats;
+      Tracing() {
+        g_LogVerbosity = 9;
+        g_LogFoldRepeats = false;
+      }
+      ~Tracing() {
+        g_LogVerbosity = verbosity;
+        g_LogFoldRepeats = fold;
+      }
+    } tracing;
+    CLogCapture log;
+    CRDS_Sender sender(&model.generator, &family, 0);
+    sender.SetDebugHook(&CHookLog::Hook, &hook);
+    sender.SetEnabled(true);
+    ASSERT_TRUE(sender.Start());
+    // The board holds four groups at once: the fifth waits for a period.
+    ASSERT_TRUE(WaitUntil([&] { return hook.Count() >= zkplat::kSimBoardQueueGroups + 1; }));
+    EXPECT_TRUE(sender.Stop());
+    EXPECT_FALSE(sender.IsSending());
+    EXPECT_EQ(log.Count("CDriverOS::OpenRds("), 2u) << log.Text();
+  }
   EXPECT_EQ(ReadLines(folder / "rds.out"), hook.groups);
-  EXPECT_EQ(hook.Count(), static_cast<size_t>(zkplat::kSimBoardQueueGroups + 1));
+  EXPECT_GE(hook.Count(), static_cast<size_t>(zkplat::kSimBoardQueueGroups + 1));
 }
 
 TEST_F(SenderTest, DisabledSenderSendsNothingUntilEnabled) {

@@ -32,7 +32,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr uint32_t kDeadlineMs = 5000;
+constexpr uint32_t kDeadlineMs = 10000;
 
 // Group type codes of the sequences used here.
 constexpr uint8_t k5A = 10, k5B = 11, k6A = 12, k6B = 13, k7A = 14, k8A = 16, k9A = 18;

@@ -32,7 +32,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr uint32_t kDeadlineMs = 5000;
+constexpr uint32_t kDeadlineMs = 10000;
 constexpr uint8_t kCode0A = 0;
 constexpr uint8_t kCode2A = 4;
 

@@ -37,7 +37,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-constexpr uint32_t kDeadlineMs = 5000;
+constexpr uint32_t kDeadlineMs = 10000;
 constexpr uint8_t kCode3A = 6;
 constexpr uint8_t kCode11A = 22;
 

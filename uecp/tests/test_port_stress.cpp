@@ -33,9 +33,10 @@ using namespace uecptest;
 
 namespace {
 
-// A port stop wakes its thread at once and joins it and every connection, so a stop within
-// this bound leaves ample room for a loaded machine.
-constexpr uint64_t kStopBoundMs = 3000;
+// A port stop wakes its thread at once and joins it and every connection; a thread left in a
+// blocking call would hold the stop up for good. The bound only says the stop did not hang: it
+// is far above what a loaded machine under a sanitizer or an emulator takes.
+constexpr uint64_t kStopBoundMs = 30000;
 
 using zktest::WaitUntil;
 

@@ -29,7 +29,7 @@ using namespace uecptest;
 
 namespace {
 
-constexpr uint32_t kDeadlineMs = 5000;
+constexpr uint32_t kDeadlineMs = 10000;
 const char* const kPSField = "02 01 01 52 41 44 49 4F 20 31 20";  // "RADIO 1 " for DSN 1, PSN 1
 
 using zktest::WaitUntil;

@@ -78,7 +78,7 @@ void SetLoopbackAddress(CRDSPortConfig& config, uint16_t port) {
 }
 
 template <typename Pred>
-bool WaitUntil(Pred pred, uint32_t timeoutMs = 5000) {
+bool WaitUntil(Pred pred, uint32_t timeoutMs = 10000) {
   const uint64_t end = GetTickMs() + timeoutMs;
   while (!pred()) {
     if (GetTickMs() > end) return false;

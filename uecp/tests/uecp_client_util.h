@@ -16,7 +16,7 @@ CIPv4 LoopbackAddress(uint16_t port);
 
 class CUecpClient {
  public:
-  static constexpr uint32_t kDeadlineMs = 5000;
+  static constexpr uint32_t kDeadlineMs = 10000;
   explicit CUecpClient(uint16_t port);
   ~CUecpClient();
   CUecpClient(const CUecpClient&) = delete;

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = 10000;
 
 class LocalSocketTest : public testing::Test {
  protected:

@@ -34,7 +34,7 @@ class CPty {
   // Collects count bytes, or what came before the deadline.
   std::vector<unsigned char> Receive(size_t count) {
     std::vector<unsigned char> got;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
       unsigned char buffer[256];
       const long n = zkplat::PtyRead(m_master, buffer, sizeof buffer, 100);
@@ -57,7 +57,7 @@ class CPty {
 // Reads until count bytes came or the deadline passed.
 std::vector<unsigned char> ReadBytes(CSerial& serial, size_t count) {
   std::vector<unsigned char> got;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
     unsigned char buffer[64];
     uint32_t n = 0;
@@ -115,7 +115,7 @@ TEST_F(SerialTest, CancelEndsUnlimitedReadAndLaterReadsUntilReopen) {
     return m_serial.Read(b, sizeof b, &n, -1);
   });
   m_serial.Cancel();
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(reader.get());
 
   // Even with bytes waiting, a cancelled port reads nothing.
@@ -144,7 +144,7 @@ TEST_F(SerialTest, WakeEventEndsAnUnlimitedReadAndTheLineStaysUsable) {
     return std::make_tuple(ok, n, woken);
   });
   ASSERT_TRUE(wake.Set());
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(reader.get(), std::make_tuple(true, 0u, true));
   // Left set for its owner: the next read with it returns at once, until it is cleared.
   unsigned char b[4];
@@ -157,7 +157,7 @@ TEST_F(SerialTest, WakeEventEndsAnUnlimitedReadAndTheLineStaysUsable) {
   // Not a cancel: bytes sent now are read, with the (cleared) event watched as well.
   ASSERT_TRUE(m_pty.Send({0x31, 0x32}));
   std::vector<unsigned char> got;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
     ASSERT_TRUE(m_serial.Read(b, sizeof b, &n, 100, &wake, &woken) || m_serial.IsOpen());
     EXPECT_FALSE(woken);
@@ -177,7 +177,7 @@ TEST_F(SerialTest, CloseFromAnotherThreadOnlyCancelsTheReader) {
   while (!entered) std::this_thread::yield();
   m_serial.Close();
   EXPECT_FALSE(m_serial.IsOpen());
-  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(reader.get());
   // The line and its lock were given back: it opens again.
   EXPECT_TRUE(m_serial.OpenPort(m_pty.SlavePath().c_str()));
@@ -187,7 +187,7 @@ TEST_F(SerialTest, HangUpClosesThePortInsteadOfSpinning) {
   m_pty.CloseMaster();
   unsigned char b[4];
   uint32_t n = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (m_serial.IsOpen() && std::chrono::steady_clock::now() < deadline)
     EXPECT_FALSE(m_serial.Read(b, sizeof b, &n, 1000));
   EXPECT_FALSE(m_serial.IsOpen());

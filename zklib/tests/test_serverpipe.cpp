@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
-constexpr int kWaitMs = 5000;  // deadline for things that happen at once
+constexpr int kWaitMs = 10000;  // deadline for things that happen at once
 
 Bytes BytesOf(const CBufferBase<unsigned char>& b) { return Bytes(b.begin(), b.end()); }
 

@@ -18,6 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A blocked call that a close must end has ended within this; it did not hang.
+constexpr auto kWokenWithin = 30s;
+
 CBufferBase<unsigned char> Text(const std::string& s) {
   CBufferBase<unsigned char> b;
   b.Append(reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
@@ -272,13 +275,12 @@ TEST(Socket, CloseFromAnotherThreadWakesBlockedAccept) {
     return ok;
   });
   entering.get_future().wait();
-  // Whether Accept is already blocked or not yet inside, Close must end it at once.
+  // Whether Accept is already blocked or not yet inside, Close must end it: without the wake it
+  // would wait for a client that never comes, far longer than the generous bound here.
   std::this_thread::sleep_for(20ms);
-  const auto start = std::chrono::steady_clock::now();
   listener.socket.Close();
-  ASSERT_EQ(accept.wait_for(200ms), std::future_status::ready);
+  ASSERT_EQ(accept.wait_for(kWokenWithin), std::future_status::ready);
   EXPECT_FALSE(accept.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_FALSE(listener.socket.IsValid());
 }
 
@@ -294,11 +296,9 @@ TEST(Socket, CloseFromAnotherThreadWakesBlockedRecvFrom) {
   });
   entering.get_future().wait();
   std::this_thread::sleep_for(20ms);
-  const auto start = std::chrono::steady_clock::now();
   a.socket.Close();
-  ASSERT_EQ(recv.wait_for(200ms), std::future_status::ready);
+  ASSERT_EQ(recv.wait_for(kWokenWithin), std::future_status::ready);
   EXPECT_EQ(recv.get(), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
 }
 
 TEST(Socket, PortAlreadyBoundIsRefused) {

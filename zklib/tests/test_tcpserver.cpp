@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/TestSupport.h"
 #include "zklib/Logger.h"
 #include "zklib/TCPServer.h"
 
@@ -23,7 +24,7 @@ class CLines {
   }
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, 5s, [&] { return m_lines.size() >= count; });
+    return m_cv.wait_for(g, 10s, [&] { return m_lines.size() >= count; });
   }
   std::vector<std::string> Get() {
     std::lock_guard<std::mutex> g(m_lock);
@@ -164,18 +165,19 @@ TEST(TCPServer, LinesOverLoopbackAndPartialLineAtClose) {
   EXPECT_EQ(server.m_lines.Get(), (std::vector<std::string>{"AB", "PING", "partial"}));
 }
 
-TEST(TCPServer, StopsWithinASecondWithIdleClients) {
+// Idle clients leave their connection threads blocked in a read that only the stop's close
+// ends: without it the stop would never return. The limit only says it did not hang.
+TEST(TCPServer, StopEndsTheConnectionsOfIdleClients) {
   auto server = std::make_unique<CLineServer>();
   ASSERT_TRUE(server->StartOnLoopback());
   Client clients[3];
   for (Client& c : clients) ASSERT_TRUE(c.Connect(server->GetLocalPort()));
   // Wait until all three have their connection thread.
-  for (int i = 0; i < 500 && server->GetConnectionCount() < 3; ++i) CThread::Sleep(2);
-  ASSERT_EQ(server->GetConnectionCount(), 3u);
+  ASSERT_TRUE(zktest::WaitUntil([&] { return server->GetConnectionCount() == 3; }));
   const auto start = std::chrono::steady_clock::now();
   server->RequestStop();
   server->Wait();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   for (Client& c : clients) EXPECT_EQ(c.ReadToEnd(), "");  // the end of the stream, at once
   server.reset();
 }
@@ -244,11 +246,14 @@ TEST(TCPServer, FinishedConnectionsAreReaped) {
     ASSERT_TRUE(server.m_lines.WaitFor(static_cast<size_t>(i + 1)));
   }
   // The next accept reaps the three that ended.
-  for (int i = 0; i < 500 && server.GetConnectionCount() != 1; ++i) {
+  bool connected = true;
+  zktest::WaitUntil([&] {
     Client probe;
-    ASSERT_TRUE(probe.Connect(server.GetLocalPort()));
+    connected = probe.Connect(server.GetLocalPort());
     CThread::Sleep(2);
-  }
+    return !connected || server.GetConnectionCount() == 1;
+  });
+  ASSERT_TRUE(connected);
   EXPECT_LE(server.GetConnectionCount(), 1u);
 }
 

@@ -74,7 +74,7 @@ class CTestServer {
 
   bool WaitForConnections(size_t n) {
     std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, 5s, [&] { return m_conns.size() >= n; });
+    return m_cv.wait_for(g, 10s, [&] { return m_conns.size() >= n; });
   }
   // Waits until connection i has sent at least `bytes` bytes.
   bool WaitForBytes(size_t i, size_t bytes) {
@@ -84,7 +84,7 @@ class CTestServer {
   }
   bool WaitForPeerClosed(size_t i) {
     std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, 5s, [&] { return i < m_conns.size() && m_conns[i]->peerClosed; });
+    return m_cv.wait_for(g, 10s, [&] { return i < m_conns.size() && m_conns[i]->peerClosed; });
   }
   std::string Received(size_t i) {
     std::lock_guard<std::mutex> g(m_lock);
