@@ -579,14 +579,40 @@ TEST_F(BadPipeTest, ManyClientsAtOnce) {
   ExpectAnswersThenStops();
 }
 
+// How often a line holding needle was logged, the repeats folded into a "previous message
+// repeated" line included.
+size_t TimesLogged(const CLogCapture& log, const std::string& needle) {
+  static const std::string kRepeated = "(previous message repeated ";
+  const std::vector<CLogCapture::Record> records = log.Records();
+  size_t count = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (records[i].text.find(needle) == std::string::npos) continue;
+    ++count;
+    const size_t at =
+        i + 1 < records.size() ? records[i + 1].text.find(kRepeated) : std::string::npos;
+    if (at != std::string::npos)
+      count += std::stoul(records[i + 1].text.substr(at + kRepeated.size()));
+  }
+  return count;
+}
+
 TEST_F(BadPipeTest, ClientThatNeverReadsDoesNotHoldUpTheOthers) {
+  CLogCapture log;
   CPipeClient deaf;
   ASSERT_TRUE(deaf.ConnectPath(m_path));
   // Far more answers than its socket can hold; it never reads one.
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(deaf.SendMessage(CMessageClient(12)));
-  // The server may wait once for the deaf client, not once for every answer it is owed.
-  EXPECT_TRUE(FreshClientAnswered(m_path, 3 * CServerPipeConnection::kDefaultWriteTimeoutMs));
+  // A Windows pipe takes all these requests before the server has read most of them, so the
+  // fresh client's request may be answered before the server comes to the answer that no
+  // longer fits, or after it has waited for room once. The bounds only say "did not hang";
+  // how often the server waited is counted below.
+  EXPECT_TRUE(FreshClientAnswered(m_path, kEndWaitMs));
+  EXPECT_TRUE(log.WaitFor("client not reading", kEndWaitMs)) << log.Text();
+  // Given up on, the deaf client's connection ends: what it is still owed fails at once, so
+  // the others are answered as if it had never been there.
   ExpectAnswersThenStops();
+  // The server waited once for the deaf client, not once for every answer it is owed.
+  EXPECT_EQ(TimesLogged(log, "client not reading"), 1u) << log.Text();
 }
 
 TEST(BadPipeDrop, DroppedConnectionEndsBeforeTheListLetsGo) {

@@ -485,11 +485,19 @@ namespace {
 void EndPipe(Object& o) {
   o.shut.store(true);
   ::SetEvent(o.shutEvent);
+  // What was sent last (a closing notice) gets a moment to reach the pipe's buffer. The wait is
+  // made without the write lock: every send from here on is refused (shut), and a writer that
+  // comes now must not wait out this moment for a write that fails anyway.
+  HANDLE lastWrite = nullptr;
+  {
+    std::lock_guard<std::mutex> g(o.writeLock);
+    if (o.writePending) lastWrite = o.writeOv.hEvent;
+  }
+  if (lastWrite) ::WaitForSingleObject(lastWrite, 1000);
   {
     std::lock_guard<std::mutex> g(o.writeLock);
     if (o.writePending) {
-      // What was sent last (a closing notice) gets a moment to reach the pipe's buffer.
-      if (::WaitForSingleObject(o.writeOv.hEvent, 1000) != WAIT_OBJECT_0)
+      if (::WaitForSingleObject(o.writeOv.hEvent, 0) != WAIT_OBJECT_0)
         ::CancelIoEx(o.pipe, &o.writeOv);
       DWORD n = 0;
       ::GetOverlappedResult(o.pipe, &o.writeOv, &n, TRUE);
