@@ -93,8 +93,9 @@ constexpr int64_t kFixedUs = 1709618828009000;
 // rest; every other character stands for itself.
 bool HasShape(const std::string& text, const std::string& shape) {
   size_t i = 0;
-  for (const char s : shape) {
-    if (s == '*' && &s == &shape.back()) return true;
+  for (size_t k = 0; k < shape.size(); ++k) {
+    const char s = shape[k];
+    if (s == '*' && k + 1 == shape.size()) return true;
     if (i == text.size()) return false;
     const char c = text[i++];
     const bool digit = c >= '0' && c <= '9';
