@@ -42,6 +42,10 @@ void CloseProcess(int pidfd);
 int Fork();
 // Ends the calling process at once, without exit handlers (for forked children).
 [[noreturn]] void ExitNow(int code);
+// Ends a test program with its result once its standard streams are flushed: through exit() on
+// Linux, so exit handlers (the sanitizers' leak check) run; on Windows the process terminates
+// itself (see PlatformProcessWin32.cpp for why it does not return from main there).
+[[noreturn]] void EndProgram(int code);
 // Reaps a child; true with its exit code (128 + signal for a signalled end) when it ended
 // within the time.
 bool WaitChild(int pid, int timeoutMs, int* exitCode);

@@ -130,6 +130,11 @@ int Fork() { return static_cast<int>(fork()); }
 
 void ExitNow(int code) { _exit(code); }
 
+void EndProgram(int code) {
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
 bool WaitChild(int pid, int timeoutMs, int* exitCode) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int pauseUs = 100;

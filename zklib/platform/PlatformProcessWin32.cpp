@@ -170,6 +170,19 @@ int Fork() {
 
 void ExitNow(int code) { ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code)); for (;;) ::Sleep(1000); }
 
+void EndProgram(int code) {
+  // A program that returns from main ends through ExitProcess. Under wine that first tells the
+  // wine server that the process has gone and only then ends the Linux process; the server
+  // kills with SIGKILL a process that has not ended about half a second later. A test program
+  // that is held up for that long at its very end (a busy machine) is killed after it passed,
+  // and its starter sees a crash. A process that terminates itself ends before the server
+  // hears of it. Exit handlers and DLL detach are skipped, which a test program does not need;
+  // its buffered output is written first.
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+  for (;;) ::Sleep(1000);
+}
+
 bool WaitChild(int pid, int timeoutMs, int* exitCode) {
   HANDLE h = win::ChildProcess(pid);
   bool owned = false;
