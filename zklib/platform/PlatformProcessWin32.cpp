@@ -184,39 +184,26 @@ void EndProgram(int code) {
 }
 
 bool WaitChild(int pid, int timeoutMs, int* exitCode) {
+  // Only a child started here, through the handle taken at its start: an id opened anew may
+  // name another process by now.
   HANDLE h = win::ChildProcess(pid);
-  bool owned = false;
   if (!h) {
-    h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    owned = true;
-  }
-  if (!h) {
-    win::SetSystemError();
+    errno = ECHILD;
     return false;
   }
-  bool ended = ::WaitForSingleObject(h, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) ==
-               WAIT_OBJECT_0;
-  if (ended) {
-    DWORD code = 0;
-    ::GetExitCodeProcess(h, &code);
-    if (exitCode) *exitCode = static_cast<int>(code);
-    if (!owned) win::ForgetChildProcess(pid);
-  }
-  if (owned) ::CloseHandle(h);
-  return ended;
+  if (::WaitForSingleObject(h, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) !=
+      WAIT_OBJECT_0)
+    return false;
+  DWORD code = 0;
+  ::GetExitCodeProcess(h, &code);
+  if (exitCode) *exitCode = static_cast<int>(code);
+  return true;
 }
 
 void KillNow(int pid) {
+  // Through the child's own handle or not at all. One that has ended already stays ended.
   HANDLE h = win::ChildProcess(pid);
-  if (h) {
-    ::TerminateProcess(h, 137);
-    return;
-  }
-  h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-  if (h) {
-    ::TerminateProcess(h, 137);
-    ::CloseHandle(h);
-  }
+  if (h) ::TerminateProcess(h, 137);
 }
 
 bool MakePipe(int fds[2]) {
