@@ -47,7 +47,7 @@ function(zorvik_tests module)
       endif()
     endif()
     add_executable(${target} ${t} ${utils})
-    target_link_libraries(${target} PRIVATE ${ARGN} testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${ARGN} testsupport GTest::gtest GTest::gmock testsupport_main)
     if(WIN32)
       target_compile_options(${target} PRIVATE -include
                              ${PROJECT_SOURCE_DIR}/zklib/platform/PlatformTestEnvWin32.h)

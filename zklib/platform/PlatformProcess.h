@@ -38,14 +38,27 @@ bool TerminateProcess(int pidfd);
 void CloseProcess(int pidfd);
 
 // --- primitives for tests and tools ---------------------------------------------------------
-// fork(): 0 in the child, the child's id in the parent, -1 on failure.
+// Children are the processes started by Fork and svc::SpawnProcess. Each is remembered with a
+// handle taken at its start, and WaitChild and KillNow act on a child only through that
+// handle, never on a process found by its id: once a child has been reaped its id may be
+// handed to any process, and another test's process must not be the one that is ended. A
+// child stays known after it was reaped, so a late KillNow or WaitChild on its id is harmless.
+
+// fork(): 0 in the child, the child's id in the parent, -1 on failure. The child starts with
+// no children of its own.
 int Fork();
 // Ends the calling process at once, without exit handlers (for forked children).
 [[noreturn]] void ExitNow(int code);
+// Ends a test program with its result once its standard streams are flushed: through exit() on
+// Linux, so exit handlers (the sanitizers' leak check) run; on Windows the process terminates
+// itself (see PlatformProcessWin32.cpp for why it does not return from main there).
+[[noreturn]] void EndProgram(int code);
 // Reaps a child; true with its exit code (128 + signal for a signalled end) when it ended
-// within the time.
+// within the time (timeoutMs < 0: no limit). Asked again, it gives the same code. False with
+// ECHILD for an id that is no child of this process.
 bool WaitChild(int pid, int timeoutMs, int* exitCode);
-// Sends SIGKILL by id (test clean-up only).
+// Sends SIGKILL to a child that has not been reaped (test clean-up only). Does nothing for an
+// id that is no child of this process.
 void KillNow(int pid);
 
 // An anonymous pipe; fds[0] reads, fds[1] writes. Both close-on-exec.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -126,32 +128,127 @@ bool ProcessExists(int pid) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-int Fork() { return static_cast<int>(fork()); }
+// ---- Children ----
+
+namespace {
+
+// A child started here: a pidfd taken while it could not have been reaped yet, so that it
+// names this process and no other; after the reap, its exit code.
+struct Child {
+  int pidfd = -1;
+  bool reaped = false;
+  int exitCode = 0;
+};
+
+std::mutex& ChildLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Never destroyed: a forked child may still use it while static objects are torn down.
+std::map<int, Child>& Children() {
+  static auto* children = new std::map<int, Child>;
+  return *children;
+}
+
+// Called with the lock held.
+void RememberLocked(int pid) {
+  Child& c = Children()[pid];
+  // An older child of the same id was reaped long ago (a live one keeps its id); its pidfd, if
+  // still open, names an ended process.
+  if (c.pidfd >= 0) close(c.pidfd);
+  c = Child{};
+  c.pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u));
+}
+
+}  // namespace
+
+// Used by svc::SpawnProcess, which starts its children without Fork.
+void RememberChild(int pid) {
+  std::lock_guard<std::mutex> g(ChildLock());
+  RememberLocked(pid);
+}
+
+int Fork() {
+  // Held across fork(): no other thread is in the table then, so the child's copy of the lock
+  // is free to take and the table is whole.
+  std::lock_guard<std::mutex> g(ChildLock());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // The parent's children are not the child's: it ends or waits for none of them.
+    for (auto& [id, c] : Children())
+      if (c.pidfd >= 0) close(c.pidfd);
+    Children().clear();
+  } else if (pid > 0) {
+    RememberLocked(static_cast<int>(pid));
+  }
+  return static_cast<int>(pid);
+}
 
 void ExitNow(int code) { _exit(code); }
 
+void EndProgram(int code) {
+  std::fflush(nullptr);
+  std::exit(code);
+}
+
 bool WaitChild(int pid, int timeoutMs, int* exitCode) {
+  {
+    std::lock_guard<std::mutex> g(ChildLock());
+    auto it = Children().find(pid);
+    if (it == Children().end()) {
+      errno = ECHILD;
+      return false;
+    }
+    if (it->second.reaped) {
+      if (exitCode) *exitCode = it->second.exitCode;
+      return true;
+    }
+  }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   int pauseUs = 100;
   for (;;) {
-    int status = 0;
-    pid_t r = waitpid(static_cast<pid_t>(pid), &status, timeoutMs < 0 ? 0 : WNOHANG);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == pid) {
-      if (exitCode)
-        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status)
-                                      : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
-      return true;
+    {
+      // Reaped and recorded under the lock, so KillNow never signals an id that was just freed.
+      std::lock_guard<std::mutex> g(ChildLock());
+      Child& c = Children()[pid];
+      if (c.reaped) {
+        if (exitCode) *exitCode = c.exitCode;
+        return true;
+      }
+      int status = 0;
+      pid_t r;
+      do {
+        r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) return false;
+      if (r == pid) {
+        c.reaped = true;
+        c.exitCode = WIFEXITED(status) ? WEXITSTATUS(status)
+                                       : (WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1);
+        if (c.pidfd >= 0) close(c.pidfd);
+        c.pidfd = -1;
+        if (exitCode) *exitCode = c.exitCode;
+        return true;
+      }
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return false;
     usleep(static_cast<useconds_t>(pauseUs));
     if (pauseUs < 10000) pauseUs *= 2;
   }
 }
 
 void KillNow(int pid) {
-  if (pid > 0) kill(static_cast<pid_t>(pid), SIGKILL);
+  std::lock_guard<std::mutex> g(ChildLock());
+  auto it = Children().find(pid);
+  if (it == Children().end() || it->second.reaped) return;
+  if (it->second.pidfd >= 0) {
+    syscall(SYS_pidfd_send_signal, it->second.pidfd, SIGKILL, nullptr, 0u);
+  } else {
+    // No pidfd (a kernel without them): the child is not reaped, and only this process can
+    // reap it, so its id is still its own.
+    kill(static_cast<pid_t>(pid), SIGKILL);
+  }
 }
 
 bool MakePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }

@@ -170,40 +170,40 @@ int Fork() {
 
 void ExitNow(int code) { ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code)); for (;;) ::Sleep(1000); }
 
+void EndProgram(int code) {
+  // A program that returns from main ends through ExitProcess. Under wine that first tells the
+  // wine server that the process has gone and only then ends the Linux process; the server
+  // kills with SIGKILL a process that has not ended about half a second later. A test program
+  // that is held up for that long at its very end (a busy machine) is killed after it passed,
+  // and its starter sees a crash. A process that terminates itself ends before the server
+  // hears of it. Exit handlers and DLL detach are skipped, which a test program does not need;
+  // its buffered output is written first.
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(code));
+  for (;;) ::Sleep(1000);
+}
+
 bool WaitChild(int pid, int timeoutMs, int* exitCode) {
+  // Only a child started here, through the handle taken at its start: an id opened anew may
+  // name another process by now.
   HANDLE h = win::ChildProcess(pid);
-  bool owned = false;
   if (!h) {
-    h = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    owned = true;
-  }
-  if (!h) {
-    win::SetSystemError();
+    errno = ECHILD;
     return false;
   }
-  bool ended = ::WaitForSingleObject(h, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) ==
-               WAIT_OBJECT_0;
-  if (ended) {
-    DWORD code = 0;
-    ::GetExitCodeProcess(h, &code);
-    if (exitCode) *exitCode = static_cast<int>(code);
-    if (!owned) win::ForgetChildProcess(pid);
-  }
-  if (owned) ::CloseHandle(h);
-  return ended;
+  if (::WaitForSingleObject(h, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)) !=
+      WAIT_OBJECT_0)
+    return false;
+  DWORD code = 0;
+  ::GetExitCodeProcess(h, &code);
+  if (exitCode) *exitCode = static_cast<int>(code);
+  return true;
 }
 
 void KillNow(int pid) {
+  // Through the child's own handle or not at all. One that has ended already stays ended.
   HANDLE h = win::ChildProcess(pid);
-  if (h) {
-    ::TerminateProcess(h, 137);
-    return;
-  }
-  h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
-  if (h) {
-    ::TerminateProcess(h, 137);
-    ::CloseHandle(h);
-  }
+  if (h) ::TerminateProcess(h, 137);
 }
 
 bool MakePipe(int fds[2]) {

@@ -25,6 +25,11 @@
 
 extern char** environ;
 
+namespace zkplat::proc {
+// PlatformProcessPosix.cpp: remembers a child started without proc::Fork.
+void RememberChild(int pid);
+}  // namespace zkplat::proc
+
 namespace zkplat::svc {
 
 namespace {
@@ -328,6 +333,7 @@ int SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::st
     errno = rc;
     return -1;
   }
+  proc::RememberChild(static_cast<int>(pid));
   return static_cast<int>(pid);
 }
 

@@ -186,6 +186,11 @@ bool SendSignal(int pid, ESignal signal) {
     errno = ENOSYS;
     return false;
   }
+  // Group 0 would be every process that shares this console, this one and its starter too.
+  if (pid <= 0) {
+    errno = EINVAL;
+    return false;
+  }
   // Another process gets Ctrl+Break, which reaches a process group that shares this console:
   // a program started by SpawnProcess leads its own group.
   if (::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid))) return true;

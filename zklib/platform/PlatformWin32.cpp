@@ -120,21 +120,17 @@ std::map<int, HANDLE>& Children() {
 
 void RememberChildProcess(int pid, HANDLE process) {
   std::lock_guard<std::mutex> g(ChildLock());
-  Children()[pid] = process;
+  // A handle in the table is never closed, so its id is not handed out again while it is
+  // there; a replaced entry would only leak its handle.
+  HANDLE& slot = Children()[pid];
+  if (slot) ::CloseHandle(slot);
+  slot = process;
 }
 
 HANDLE ChildProcess(int pid) {
   std::lock_guard<std::mutex> g(ChildLock());
   auto it = Children().find(pid);
   return it == Children().end() ? nullptr : it->second;
-}
-
-void ForgetChildProcess(int pid) {
-  std::lock_guard<std::mutex> g(ChildLock());
-  auto it = Children().find(pid);
-  if (it == Children().end()) return;
-  ::CloseHandle(it->second);
-  Children().erase(it);
 }
 
 std::wstring GlobalName(const std::string& name) { return L"Global\\" + Wide(name); }

@@ -44,11 +44,12 @@ std::string CommonAppDataFolder();
 // The calling user's roaming application-data folder.
 std::string UserAppDataFolder();
 
-// Processes started by svc::SpawnProcess, by id: their handle keeps the exit code readable
-// after they ended. Null for an id not started here.
+// Processes started by svc::SpawnProcess, by id. Their handle is kept for the life of this
+// process, also after they ended and were waited for: it keeps the exit code readable, and the
+// system hands out no id that a handle still holds, so the id names this child for as long as
+// a caller may still use it. Null for an id not started here, which may name any process.
 void RememberChildProcess(int pid, HANDLE process);
 HANDLE ChildProcess(int pid);
-void ForgetChildProcess(int pid);
 
 // Security attributes for shared objects and the pipe: guests and anonymous users denied,
 // authenticated users read, write and execute, administrators everything.
