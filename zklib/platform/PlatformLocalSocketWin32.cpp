@@ -118,6 +118,19 @@ HANDLE NewInstance(const std::wstring& name, bool first) {
                             win::SharedObjectSecurity());
 }
 
+// Puts a fresh instance in place of the listener's spent one (under connectLock). The fresh one
+// is made before the spent one is closed: while the server listens some instance of the name
+// stays open, so a client never finds the name gone, which it takes for "no server". When no
+// fresh instance can be made the spent one is closed all the same and the listener is left
+// without one; the next Accept tries again and reports the failure.
+void ReplaceInstance(Object& o) {
+  HANDLE fresh = NewInstance(o.name, false);
+  if (o.pipe != INVALID_HANDLE_VALUE) ::CloseHandle(o.pipe);
+  o.pipe = fresh;
+  o.connectPending = false;
+  o.connected = false;
+}
+
 // --- reading (under readLock) ---
 
 void StartRead(Object& o) {
@@ -235,11 +248,10 @@ bool ReadyNow(Object& o, bool forWrite, std::vector<HANDLE>* wait) {
           break;
         }
         // A client that came and went before the wait (ERROR_NO_DATA) leaves the instance to be
-        // disconnected; after repeated failures a fresh instance is made by Accept.
+        // disconnected; after repeated failures it is replaced by a fresh one.
         ::DisconnectNamedPipe(o.pipe);
         if (attempt >= 3) {
-          ::CloseHandle(o.pipe);
-          o.pipe = INVALID_HANDLE_VALUE;
+          ReplaceInstance(o);
           return true;
         }
       }
@@ -340,9 +352,7 @@ int Accept(int listenFd) {
       return -1;
     } else {
       // The client went away before it was taken; this instance is spent.
-      o->connectPending = false;
-      ::CloseHandle(o->pipe);
-      o->pipe = NewInstance(o->name, false);
+      ReplaceInstance(*o);
       errno = ECONNABORTED;
       return -1;
     }

@@ -2,8 +2,12 @@
 // one server per name, records kept whole, and the end seen by the peer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testsupport/TestSupport.h"
 #include "zklib/platform/Platform.h"
@@ -83,6 +87,85 @@ TEST_F(LocalSocketTest, RecordsStayWholeAndTheEndFollowsTheLastOne) {
 
   zkplat::lsock::Close(server);
   zkplat::lsock::Close(client);
+  zkplat::lsock::CloseListener(&listener);
+}
+
+// Clients that connect and leave at once, several at a time, never take the name away while
+// the server listens: a client that connects meanwhile may wait for its turn, but is never
+// refused. The server takes each client and lets it go at once, so that nothing but the
+// listener keeps the name (on Windows: its waiting pipe instance is often the only one). Each
+// try is counted; a refusal is a fault however rarely it comes.
+TEST_F(LocalSocketTest, ClientIsNeverRefusedWhileOthersComeAndLeaveAtOnce) {
+  constexpr int kLeavers = 3;
+  constexpr int kLeaverRounds = 300;
+  constexpr int kLeastTries = 200;
+  zkplat::lsock::Listener listener;
+  ASSERT_TRUE(zkplat::lsock::Listen(Path(), 0660, &listener));
+  const int stop = zkplat::lsock::EventCreate();
+  ASSERT_GE(stop, 0);
+  std::atomic<int> acceptFailures{0};
+  std::thread server([&] {
+    const int fds[2] = {listener.fd, stop};
+    for (;;) {
+      const int r = zkplat::lsock::WaitAny(fds, nullptr, 2, -1);
+      if (r == 1) break;
+      if (r != 0) ++acceptFailures;  // and tries all the same, so no client waits for ever
+      const int fd = zkplat::lsock::Accept(listener.fd);
+      if (fd >= 0) {
+        zkplat::lsock::Close(fd);
+        continue;
+      }
+      // A client gone before it was taken, or nobody after all: the server waits again.
+      const int e = zkplat::LastError();
+      if (e != EAGAIN && e != EWOULDBLOCK && e != ECONNABORTED) ++acceptFailures;
+    }
+  });
+
+  std::atomic<int> leaversDone{0};
+  std::vector<std::thread> leavers;
+  for (int i = 0; i < kLeavers; ++i) {
+    leavers.emplace_back([&] {
+      for (int round = 0; round < kLeaverRounds; ++round) {
+        // Busy (every instance taken) is no fault here: such a client simply goes again.
+        const int fd = zkplat::lsock::Connect(Path());
+        if (fd >= 0) zkplat::lsock::Close(fd);
+      }
+      ++leaversDone;
+    });
+  }
+  int tries = 0;
+  int connected = 0;
+  int refused = 0;
+  std::map<int, int> otherFailures;  // error -> count
+  while (tries < kLeastTries || leaversDone.load() < kLeavers) {
+    ++tries;
+    const int fd = zkplat::lsock::Connect(Path());
+    if (fd >= 0) {
+      ++connected;
+      zkplat::lsock::Close(fd);
+      continue;
+    }
+    const int e = zkplat::LastError();
+    if (e == ECONNREFUSED || e == ENOENT)
+      ++refused;
+    else
+      ++otherFailures[e];
+  }
+  for (auto& t : leavers) t.join();
+  std::string others;
+  for (const auto& [e, n] : otherFailures)
+    others += " " + zkplat::ErrorText(e) + " x" + std::to_string(n);
+  EXPECT_EQ(refused, 0) << "of " << tries << " tries; other failures:" << others;
+  EXPECT_GT(connected, 0) << "of " << tries << " tries; other failures:" << others;
+
+  // The server still takes clients.
+  const int last = zkplat::lsock::Connect(Path());
+  EXPECT_GE(last, 0);
+  if (last >= 0) zkplat::lsock::Close(last);
+  EXPECT_TRUE(zkplat::lsock::EventSet(stop));
+  server.join();
+  EXPECT_EQ(acceptFailures.load(), 0);
+  zkplat::lsock::EventClose(stop);
   zkplat::lsock::CloseListener(&listener);
 }
 
