@@ -197,6 +197,8 @@ TEST_F(CoravelNotifyTest, LateAnswerIsNeverTakenForTheNextCommand) {
   EXPECT_EQ(m_notify.SendCommand("A=1"), 0);
   m_server.Release();  // too late: the link is gone
   Relink();
+  // The next command may wait as long as a busy machine needs: only which line answers it counts.
+  m_notify.SetReplyWaitMs(10000);
   std::string reply;
   EXPECT_EQ(m_notify.SendCommand("B=1", &reply), 1);
   EXPECT_EQ(reply, "OK");
