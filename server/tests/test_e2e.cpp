@@ -534,8 +534,11 @@ TEST_F(EndToEndTest, SigtermAndPipeRequest20EndTheRunWithTheChangeSaved) {
        {0xD301, "SIGTERM ", 3, false, false, "Stopped by a signal"}},
       {"pipe request 20",
        [](int) {
+         // The server opens its pipe after its boards and their ports: the TCP port may be up
+         // a moment before the pipe listens.
          CPipeClient client;
-         if (!client.Connect(kPipeName1, kPipeName2, kPipeName3)) return false;
+         if (!WaitUntil([&] { return client.Connect(kPipeName1, kPipeName2, kPipeName3); }))
+           return false;
          CMessageClient request(kPipeStopRequest);
          return client.SendMessage(request);
        },
