@@ -1,12 +1,15 @@
 #include "carrover_util.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 namespace carrover_test {
 
@@ -99,12 +102,27 @@ SRunResult CTempTree::Run(const std::vector<std::string>& args, const SRunOption
   const std::wstring wide = PathOf(command).wstring();
 
   SRunResult result;
-  // -1 means the command interpreter itself could not be started, so the program has not run;
-  // under a loaded wine that happens now and then, and trying again is safe.
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  // -1: the command interpreter could not be started; kCouldNotLaunch: it could not start the
+  // program. Either way the program has not run, so trying again is safe; under a loaded wine a
+  // process start fails now and then. When every attempt failed, the last one's message is shown.
+  constexpr int kCouldNotLaunch = 9009;
+  const bool programThere = fs::is_regular_file(PathOf(kProgram + ".exe"));
+  int attempts = 0;
+  do {
+    if (attempts > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::remove(err);
     result.exitCode = _wsystem(wide.c_str());
-    if (result.exitCode != -1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ++attempts;
+  } while ((result.exitCode == -1 || result.exitCode == kCouldNotLaunch) && programThere &&
+           attempts < 10);
+  if (!programThere) {
+    ADD_FAILURE() << kProgram << ".exe is missing";
+  } else if (result.exitCode == -1 || result.exitCode == kCouldNotLaunch) {
+    ADD_FAILURE() << "Carrover could not be started in " << attempts
+                  << " attempts; the last ended with status " << result.exitCode << ": "
+                  << ReadFile(err);
+  } else if (attempts > 1) {
+    std::fprintf(stderr, "Carrover started at attempt %d\n", attempts);
   }
   const fs::path log = Log() / "Carrover.log";
   result.hasLog = fs::is_regular_file(fs::symlink_status(log));

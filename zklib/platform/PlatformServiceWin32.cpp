@@ -293,9 +293,19 @@ int SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::st
   if (::GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES &&
       ::GetFileAttributesW((program + L".exe").c_str()) != INVALID_FILE_ATTRIBUTES)
     program += L".exe";
-  BOOL ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                             CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, env.data(),
-                             workingDir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  // A start can fail now and then on a loaded machine (wine's process start especially) though
+  // the program is there; nothing has run then, so it is tried again a few times.
+  BOOL ok = FALSE;
+  for (int attempt = 0; attempt < 5 && !ok; ++attempt) {
+    if (attempt > 0) ::Sleep(200);
+    ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                          CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, env.data(),
+                          workingDir.empty() ? nullptr : dir.c_str(), &si, &pi);
+    if (!ok && ::GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      ::SetLastError(ERROR_FILE_NOT_FOUND);
+      break;
+    }
+  }
   ::CloseHandle(out);
   if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
   if (!ok) {
