@@ -68,8 +68,16 @@ run() {
   expected=("$@")
   local log="$C/Протокол é/Carrover.log"
   rm -f "$log"
-  wine "$carrover" "$logdir" "${args[@]}" </dev/null >/dev/null 2>&1 ||
-    fail "${args[0]}: exit code $?"
+  # Carrover writes its log before it does anything else: a run that failed without one was not
+  # started by wine and is started again.
+  local attempt status
+  for attempt in 1 2 3; do
+    status=0
+    wine "$carrover" "$logdir" "${args[@]}" </dev/null >"$prefix/carrover.out" 2>&1 || status=$?
+    [ "$status" -ne 0 ] && [ ! -e "$log" ] && [ "$attempt" -lt 3 ] || break
+    sleep 2
+  done
+  [ "$status" -eq 0 ] || fail "${args[0]}: exit code $status: $(cat "$prefix/carrover.out")"
   if [ ! -f "$log" ]; then
     fail "${args[0]}: no Carrover.log in $logdir"
     return

@@ -59,20 +59,31 @@ cat >"$dir/run/cfg/$serial/rds_config.xml.1" <<XML
     <rdsencoder/>
 </config>
 XML
-(cd "$dir" && exec wine "$server" -c -v -C "$W\\zorvikvornrds.conf" </dev/null >"$dir/server.log" 2>&1) &
-server_pid=$!
 # Bounds in this script only catch a hang: a busy machine may take many times longer than a quiet
-# one.
+# one. A server that ended before its log began was not started by wine and is started again.
 port=
-for _ in $(seq 600); do
-  if [ -f "$dir/server.log" ]; then
-    port=$(sed -n 's/.*Starting TCP Server listening at 127\.0\.0\.1:\([0-9]\+\).*/\1/p' \
-      "$dir/server.log")
-    port=${port%%$'\n'*}
-  fi
+for attempt in 1 2 3; do
+  (cd "$dir" && exec wine "$server" -c -v -C "$W\\zorvikvornrds.conf" </dev/null >"$dir/server.log" 2>&1) &
+  server_pid=$!
+  for _ in $(seq 600); do
+    if [ -f "$dir/server.log" ]; then
+      port=$(sed -n 's/.*Starting TCP Server listening at 127\.0\.0\.1:\([0-9]\+\).*/\1/p' \
+        "$dir/server.log")
+      port=${port%%$'\n'*}
+    fi
+    [ -z "$port" ] || break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
   [ -z "$port" ] || break
-  kill -0 "$server_pid" 2>/dev/null || fail "the server ended before it opened its UECP TCP port"
-  sleep 0.1
+  kill -0 "$server_pid" 2>/dev/null && break
+  status=0
+  wait "$server_pid" || status=$?
+  server_pid=
+  if grep -qs 'STARTING NEW LOG' "$dir/server.log" || [ "$attempt" -eq 3 ]; then
+    fail "the server ended with status $status before it opened its UECP TCP port"
+  fi
+  sleep 2
 done
 [ -n "$port" ] || fail "the server did not open its UECP TCP port"
 
