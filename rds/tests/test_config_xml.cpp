@@ -529,48 +529,51 @@ TEST(ConfigXml, NaNFromOtherPlatformsReadsAsNaN) {
   EXPECT_FALSE(config.LoadXml(nullptr));
 }
 
-// The group sender takes the configuration lock for every group; a save lets it go between the
-// data sets, so another thread gets the lock while a save runs instead of after it. Another
-// thread that takes the lock finds a save half done (its data sets begun, its reference inputs
-// not yet written) only when the save let go in between. Saves go on until that was seen a few
-// times, however seldom a loaded machine lets the other thread in; a save that holds the lock
-// throughout is never seen half done, and the limit only says the test did not hang.
+// The group sender takes the configuration lock for every group; a save lets the lock go between
+// its data sets and pauses, so that a thread waiting for the lock gets in and waits for one data
+// set's writing, not for the whole save. With the pause the lock is free for most of a save's
+// time: another thread that tries the lock every tenth of a millisecond finds nearly every save
+// half done (its data sets begun, its reference inputs not yet written), however busy the
+// machine. A save that gives the lock back and takes it again at once leaves it free for an
+// instant only, which the other thread almost never hits. The other thread only tries the lock:
+// a thread blocked in it is woken by the give-back and may take the lock by scheduling luck
+// rather than because the save paused.
 TEST(ConfigXml, SaveLetsOthersTakeTheLockBetweenDataSets) {
+  constexpr int kSaves = 20;
+  constexpr int kMustSee = 15;
   CRDSEncoderConfig config(nullptr, nullptr);
   XMLDocument doc;
-  std::atomic<XMLElement*> saving{nullptr};
+  XMLElement* saving = nullptr;  // under the configuration lock
+  int seenIn = -1;               // the last save found half done; under the lock
+  int current = -1;              // the save that runs; under the lock
   std::atomic<bool> done{false};
-  std::atomic<int> halfDone{0};
   std::thread other([&] {
     while (!done.load()) {
-      {
-        CCritSecLock lock(config.GetLock());
-        const XMLElement* encoder = saving.load();
-        if (encoder != nullptr && encoder->FirstChildElement("datasets") != nullptr &&
-            encoder->FirstChildElement("refinputs") == nullptr)
-          halfDone.fetch_add(1);
+      if (config.GetLock().TryEnter()) {
+        if (saving != nullptr && saving->FirstChildElement("datasets") != nullptr &&
+            saving->FirstChildElement("refinputs") == nullptr)
+          seenIn = current;
+        config.GetLock().Leave();
       }
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
-  constexpr int kSeen = 4;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int saves = 0;
-  bool saved = true;
-  while (saved && halfDone.load() < kSeen && std::chrono::steady_clock::now() < deadline) {
+  int halfDone = 0;
+  for (int save = 0; save < kSaves; ++save) {
     XMLElement* encoder = nullptr;
     {
       // Each save into an element of its own, made under the lock the other thread reads under.
       CCritSecLock lock(config.GetLock());
       encoder = doc.NewElement("rdsencoder");
       doc.InsertEndChild(encoder);
-      saving.store(encoder);
+      saving = encoder;
+      current = save;
     }
-    saved = config.SaveXml(encoder);
-    ++saves;
+    EXPECT_TRUE(config.SaveXml(encoder));
+    CCritSecLock lock(config.GetLock());
+    if (seenIn == save) ++halfDone;
   }
   done.store(true);
   other.join();
-  EXPECT_TRUE(saved);
-  EXPECT_GE(halfDone.load(), kSeen) << "in " << saves << " saves";
+  EXPECT_GE(halfDone, kMustSee) << "of " << kSaves << " saves";
 }
