@@ -587,27 +587,6 @@ TEST_F(BoardBridgeTest, TwentyProgrammesAreMirroredWithinTheImage) {
 
 // ---- A peer holding the block's mutex ----------------------------------------------------------
 
-// The board paced as a real one, a group every 87.6 ms, with its sender at the real-time
-// priority it has in the server. Repeats of a log line are not folded, so that every bounded
-// wait for the block that runs out is one line.
-class BoardBridgeRealPaceTest : public BoardBridgeTest {
- protected:
-  BoardBridgeRealPaceTest() { m_periodUs = zkplat::kSimBoardPeriodUs; }
-  void SetUp() override {
-    m_fold = g_LogFoldRepeats;
-    g_LogFoldRepeats = false;
-    BoardBridgeTest::SetUp();
-    CThread::SetPriorityLimit(CThread::ePRIO_REALTIME);
-  }
-  void TearDown() override {
-    BoardBridgeTest::TearDown();
-    CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
-    g_LogFoldRepeats = m_fold;
-  }
-
-  bool m_fold = true;
-};
-
 // Counts the groups the board takes, through the sender's hook (called as each group is handed
 // to the board), and keeps the longest gap between two for the report.
 class CGroupWatcher {
@@ -643,6 +622,29 @@ class CGroupWatcher {
   std::atomic<uint64_t> m_groups{0};
   std::atomic<uint64_t> m_taken{0};
   std::atomic<uint64_t> m_longestUs{0};
+};
+
+// The board paced as a real one, a group every 87.6 ms, with its sender at the real-time
+// priority it has in the server. Repeats of a log line are not folded, so that every bounded
+// wait for the block that runs out is one line.
+class BoardBridgeRealPaceTest : public BoardBridgeTest {
+ protected:
+  BoardBridgeRealPaceTest() { m_periodUs = zkplat::kSimBoardPeriodUs; }
+  void SetUp() override {
+    m_fold = g_LogFoldRepeats;
+    g_LogFoldRepeats = false;
+    BoardBridgeTest::SetUp();
+    CThread::SetPriorityLimit(CThread::ePRIO_REALTIME);
+  }
+  void TearDown() override {
+    BoardBridgeTest::TearDown();
+    CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
+    g_LogFoldRepeats = m_fold;
+  }
+
+  bool m_fold = true;
+  // A member, so that it outlives the board whose sender calls it.
+  CGroupWatcher m_watcher;
 };
 
 // The line a bounded wait for the block's mutex logs when it runs out, each with the thread that
@@ -743,7 +745,7 @@ TEST_F(BoardBridgeRealPaceTest, APeerHoldingTheBlockHoldsUpNeitherGroupsNorUecp)
   ASSERT_TRUE(holder.Started());
   CoravelDouble server;
   Seed(ConfigXml("FIRST   ", server.Port()));
-  CGroupWatcher watcher;
+  CGroupWatcher& watcher = m_watcher;
   CRDS_Board& board =
       Start([&](CRDS_Board& b) { b.GetSender()->SetDebugHook(&CGroupWatcher::Hook, &watcher); });
   WaitForLogin(server, 0, true);
