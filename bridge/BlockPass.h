@@ -33,11 +33,20 @@ class CBlockPass {
   // The mutex is held, by this pass or by the one it is within.
   bool IsLocked() const { return m_locked; }
 
+  // For tests: a pass that is about to wait for the mutex (one with a bound, not within
+  // another pass of its block) first calls the hook on its own thread, so that a test can keep
+  // it there and see what goes on meanwhile. Setting or clearing it is safe while passes run;
+  // clearing returns once no call of the old hook is under way, so its context may go then.
+  // Set from one thread at a time, never from within the hook.
+  using WaitHook = void (*)(void* context);
+  static void SetWaitHook(WaitHook hook, void* context);
+
  private:
   // who null: a try.
   CBlockPass(CSharedMemoryBuffer* block, uint32_t waitMs, const std::string* who);
   // An open pass of block on this thread that this one is within; null when none.
   static const CBlockPass* Enclosing(const CSharedMemoryBuffer* block);
+  static void CallWaitHook();
 
   CSharedMemoryBuffer* m_block;
   const CBlockPass* m_outer;  // the pass of this thread begun before this one

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "board_env_util.h"
+#include "bridge/BlockPass.h"
 #include "bridge/RDSEncoderConfigZK.h"
 #include "bridge/RDS_BoardBridgeZK.h"
 #include "bridge/tests/coravel_double_util.h"
@@ -587,27 +589,6 @@ TEST_F(BoardBridgeTest, TwentyProgrammesAreMirroredWithinTheImage) {
 
 // ---- A peer holding the block's mutex ----------------------------------------------------------
 
-// The board paced as a real one, a group every 87.6 ms, with its sender at the real-time
-// priority it has in the server. Repeats of a log line are not folded, so that every bounded
-// wait for the block that runs out is one line.
-class BoardBridgeRealPaceTest : public BoardBridgeTest {
- protected:
-  BoardBridgeRealPaceTest() { m_periodUs = zkplat::kSimBoardPeriodUs; }
-  void SetUp() override {
-    m_fold = g_LogFoldRepeats;
-    g_LogFoldRepeats = false;
-    BoardBridgeTest::SetUp();
-    CThread::SetPriorityLimit(CThread::ePRIO_REALTIME);
-  }
-  void TearDown() override {
-    BoardBridgeTest::TearDown();
-    CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
-    g_LogFoldRepeats = m_fold;
-  }
-
-  bool m_fold = true;
-};
-
 // Counts the groups the board takes, through the sender's hook (called as each group is handed
 // to the board), and keeps the longest gap between two for the report.
 class CGroupWatcher {
@@ -643,6 +624,29 @@ class CGroupWatcher {
   std::atomic<uint64_t> m_groups{0};
   std::atomic<uint64_t> m_taken{0};
   std::atomic<uint64_t> m_longestUs{0};
+};
+
+// The board paced as a real one, a group every 87.6 ms, with its sender at the real-time
+// priority it has in the server. Repeats of a log line are not folded, so that every bounded
+// wait for the block that runs out is one line.
+class BoardBridgeRealPaceTest : public BoardBridgeTest {
+ protected:
+  BoardBridgeRealPaceTest() { m_periodUs = zkplat::kSimBoardPeriodUs; }
+  void SetUp() override {
+    m_fold = g_LogFoldRepeats;
+    g_LogFoldRepeats = false;
+    BoardBridgeTest::SetUp();
+    CThread::SetPriorityLimit(CThread::ePRIO_REALTIME);
+  }
+  void TearDown() override {
+    BoardBridgeTest::TearDown();
+    CThread::SetPriorityLimit(CThread::ePRIO_NORMAL);
+    g_LogFoldRepeats = m_fold;
+  }
+
+  bool m_fold = true;
+  // A member, so that it outlives the board whose sender calls it.
+  CGroupWatcher m_watcher;
 };
 
 // The line a bounded wait for the block's mutex logs when it runs out, each with the thread that
@@ -688,7 +692,8 @@ class CBusyLines {
   bool m_stopped = false;
 };
 
-constexpr uint32_t kHoldMs = 10000;
+// Only says that nothing hung.
+constexpr std::chrono::seconds kDidNotHang{20};
 
 // Another process that holds the block's mutex when told to, until told to let it go. Forked
 // before any thread of the test runs.
@@ -732,18 +737,62 @@ class CBlockHolder {
   int m_code = -1;
 };
 
-// Another process holds the block's mutex for ten seconds, as the control server does while it
-// reads the block, and UECP keeps changing the model meanwhile. The board's cycle waits for the
-// mutex once at most, with no lock held, and then goes on without it; UECP writes only try the
-// mutex and never wait: every frame is answered while the peer holds the mutex, no thread but
-// the board's ever runs out a wait, the groups go on, and the image catches up with UECP.
+// Keeps one thread at its first wait for a block's mutex from construction on, before the wait
+// begins, until let go (at the latest by the destructor): that thread is then about to wait for
+// the mutex for as long as the test wants, with whatever it holds.
+class CWaitGate {
+ public:
+  explicit CWaitGate(uint32_t thread) : m_thread(thread) { CBlockPass::SetWaitHook(&Hook, this); }
+  ~CWaitGate() {
+    LetGo();
+    CBlockPass::SetWaitHook(nullptr, nullptr);
+  }
+  CWaitGate(const CWaitGate&) = delete;
+  CWaitGate& operator=(const CWaitGate&) = delete;
+
+  // True once the thread is kept.
+  bool WaitForKept() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    return m_changed.wait_for(guard, kDidNotHang, [&] { return m_state == State::kKept; });
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_state = State::kLetGo;
+    m_changed.notify_all();
+  }
+
+ private:
+  enum class State { kArmed, kKept, kLetGo };
+  static void Hook(void* context) { static_cast<CWaitGate*>(context)->Keep(); }
+  void Keep() {
+    if (zkplat::CurrentThreadId() != m_thread) return;
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (m_state != State::kArmed) return;
+    m_state = State::kKept;
+    m_changed.notify_all();
+    m_changed.wait(guard, [&] { return m_state == State::kLetGo; });
+  }
+
+  const uint32_t m_thread;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  State m_state = State::kArmed;
+};
+
+// Another process holds the block's mutex, as the control server does while it reads the
+// block, and UECP keeps changing the model meanwhile. The board's cycle is kept just before it
+// waits for the mutex: while it is kept there, ten groups go out and four UECP frames are
+// answered, which they could not be if the board held a lock they need. Once let go, its wait
+// runs out and it goes on without the mutex. While the peer holds the mutex, every frame is
+// answered and only the board's thread runs out a wait for it, once per cycle at most (UECP
+// writes only try it); once the peer lets go, the image has what UECP wrote last.
 TEST_F(BoardBridgeRealPaceTest, APeerHoldingTheBlockHoldsUpNeitherGroupsNorUecp) {
   if (const char* reason = zktest::CChild::Unsupported()) GTEST_SKIP() << reason;
   CBlockHolder holder(StrFormat("ZORVIKVORNRDS_%08X", kSerial));
   ASSERT_TRUE(holder.Started());
   CoravelDouble server;
   Seed(ConfigXml("FIRST   ", server.Port()));
-  CGroupWatcher watcher;
+  CGroupWatcher& watcher = m_watcher;
   CRDS_Board& board =
       Start([&](CRDS_Board& b) { b.GetSender()->SetDebugHook(&CGroupWatcher::Hook, &watcher); });
   WaitForLogin(server, 0, true);
@@ -752,44 +801,49 @@ TEST_F(BoardBridgeRealPaceTest, APeerHoldingTheBlockHoldsUpNeitherGroupsNorUecp)
   uint8_t* image = MapBlock() + CRDS_Board::kHeaderBytes;
   const uint32_t boardThread = board.GetThreadId();
   ASSERT_NE(boardThread, 0u);
+  int frames = 0;
+  std::string last;
+  auto sendPS = [&] {
+    last = frames % 2 == 0 ? "HELD ONE" : "HELD TWO";
+    Bytes field = {0x02, 0x00, 0x00};
+    for (const char c : last) field.push_back(static_cast<unsigned char>(c));
+    return uecp.Exchange(static_cast<uint8_t>(1 + frames++), field, kDidNotHang);
+  };
 
   // The cycles that end from here on are counted; one still running when the count is read
   // at the end may have logged its line already, one line more than the count.
   const uint64_t cyclesBefore = board.GetCycleCount();
   CBusyLines busy;
   ASSERT_TRUE(holder.Take());
-  watcher.Arm();
-  const uint64_t start = GetTickMs();
-  int frames = 0;
-  int answered = 0;
-  std::string last;
-  while (GetTickMs() - start < kHoldMs) {
-    last = frames % 2 == 0 ? "HELD ONE" : "HELD TWO";
-    Bytes field = {0x02, 0x00, 0x00};
-    for (const char c : last) field.push_back(static_cast<unsigned char>(c));
-    const Bytes answer = uecp.Exchange(static_cast<uint8_t>(1 + frames % 200), field);
-    EXPECT_EQ(answer, (Bytes{0x18, 0x00})) << "frame " << frames;
-    if (answer == Bytes{0x18, 0x00}) ++answered;
-    ++frames;
-    CThread::Sleep(100);
+  {
+    CWaitGate gate(boardThread);
+    ASSERT_TRUE(gate.WaitForKept()) << "the board's cycle never waited for the block";
+    watcher.Arm();
+    ASSERT_TRUE(WaitUntil([&] { return watcher.Groups() >= 10; },
+                          static_cast<int>(kDidNotHang.count() * 1000)))
+        << "the groups wait while the board waits for the block: " << watcher.Groups()
+        << " went out";
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(sendPS(), (Bytes{0x18, 0x00})) << "UECP waits while the board waits for the block";
+  }
+  // Cycles that wait out their bound, with UECP frames between them.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(sendPS(), (Bytes{0x18, 0x00})) << "frame " << frames;
+    RunCycles(1);
   }
   watcher.Disarm();
   busy.Stop();
   const uint64_t cycles = board.GetCycleCount() - cyclesBefore;
   EXPECT_EQ(holder.Release(), 0);
 
-  std::cerr << "peer held the block " << kHoldMs << " ms: " << cycles << " board cycles, "
-            << busy.Count() << " waits ran out (" << busy.CountOf(boardThread)
-            << " on the board's thread); " << watcher.Groups() << " groups, longest gap "
-            << watcher.LongestUs() << " us; " << answered << " of " << frames
-            << " UECP frames answered\n";
+  std::cerr << "peer held the block: " << cycles << " board cycles, " << busy.Count()
+            << " waits ran out (" << busy.CountOf(boardThread) << " on the board's thread); "
+            << watcher.Groups() << " groups, longest gap " << watcher.LongestUs() << " us\n";
   EXPECT_GT(busy.CountOf(boardThread), 0u) << "the peer never kept the board from the mutex";
   // Once per cycle at most: a cycle with a second wait would log a second line.
   EXPECT_LE(busy.CountOf(boardThread), cycles + 1);
   // Neither a UECP connection nor the sender ever waited for the block.
   EXPECT_EQ(busy.Count(), busy.CountOf(boardThread)) << "a thread other than the board's waited";
-  EXPECT_EQ(answered, frames);
-  EXPECT_GT(watcher.Groups(), 0u) << "no group went out while the peer held the block";
   // What UECP changed reached the image (written without the mutex, or once it was free).
   EXPECT_TRUE(WaitUntil([&] {
     board.Wake();
