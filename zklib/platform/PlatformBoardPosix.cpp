@@ -124,7 +124,9 @@ long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t
       }
       now = Clock::now();
     }
-    if (!AppendGroupLine(out.fd, data + taken * kBoardGroupBytes, KeepOutBounded(out))) break;
+    // First, apart: it may put a new rds.out in place, and out.fd must be read after that.
+    const off_t size = KeepOutBounded(out);
+    if (!AppendGroupLine(out.fd, data + taken * kBoardGroupBytes, size)) break;
     out.lastEnd = std::max(now, out.lastEnd) + period;
   }
   if (taken == 0) return -1;
