@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -159,12 +160,13 @@ TEST_F(SenderTest, WritesTheGeneratorsGroupsInOrderAndHandsEachToTheHook) {
   for (size_t i = 1; i < hook.times.size(); ++i) ASSERT_GE(hook.times[i], hook.times[i - 1]);
 }
 
-// On a simulated board that takes a group a second, the sender waits for room in its write;
-// a stop ends that wait by closing the output instead of sitting it out, and the group already
-// shown to the hook still reaches the board, through the output opened anew. The driver's
-// trace logs every opening of the output: a stop that sat the wait out would open it once.
+// While its board has no room the sender waits in its write; a stop ends that wait by closing
+// the output instead of sitting it out, and the group already shown to the hook still reaches
+// the board, through the output opened anew (the driver's trace logs every opening). The test
+// holds the board, so that it takes no group, until it has seen the output opened anew, and
+// only then lets it go: a stop that sat the wait out would never get there while the hold lasts.
 TEST_F(SenderTest, StopDoesNotWaitForTheBoardAndKeepsTheGroupInHand) {
-  const fs::path folder = MakeBoard("pci", 0x0A0B0C0E, zkplat::kSimBoardMaxPeriodUs);
+  const fs::path folder = MakeBoard("pci", 0x0A0B0C0E, 0);
   CModel model;
   CHookLog hook;
   CDriverPCI family(true);
@@ -186,15 +188,25 @@ TEST_F(SenderTest, StopDoesNotWaitForTheBoardAndKeepsTheGroupInHand) {
     CRDS_Sender sender(&model.generator, &family, 0);
     sender.SetDebugHook(&CHookLog::Hook, &hook);
     sender.SetEnabled(true);
+    // Let go before the sender goes, whatever way the test ends.
+    struct Hold {
+      Hold() { zkplat::HoldSimBoards(true); }
+      ~Hold() { zkplat::HoldSimBoards(false); }
+    } hold;
     ASSERT_TRUE(sender.Start());
-    // The board holds four groups at once: the fifth waits for a period.
-    ASSERT_TRUE(WaitUntil([&] { return hook.Count() >= zkplat::kSimBoardQueueGroups + 1; }));
-    EXPECT_TRUE(sender.Stop());
+    ASSERT_TRUE(WaitUntil([] { return zkplat::SimBoardWritesHeld() == 1; }));
+    // The stop runs on a thread of its own, so that the test can let the board go when the
+    // stop waits for it.
+    auto stop = std::async(std::launch::async, [&] { return sender.Stop(); });
+    const bool openedAnew = WaitUntil([&] { return log.Count("CDriverOS::OpenRds(") >= 2; });
+    zkplat::HoldSimBoards(false);
+    EXPECT_TRUE(stop.get());
+    EXPECT_TRUE(openedAnew) << "the stop waited for the board: " << log.Text();
     EXPECT_FALSE(sender.IsSending());
     EXPECT_EQ(log.Count("CDriverOS::OpenRds("), 2u) << log.Text();
   }
+  EXPECT_EQ(hook.Count(), 1u);
   EXPECT_EQ(ReadLines(folder / "rds.out"), hook.groups);
-  EXPECT_GE(hook.Count(), static_cast<size_t>(zkplat::kSimBoardQueueGroups + 1));
 }
 
 TEST_F(SenderTest, DisabledSenderSendsNothingUntilEnabled) {

@@ -1,8 +1,8 @@
 // UECP ports under load from several loopback clients at once, while the ports are stopped,
-// restarted and replaced: every stop ends promptly (no receive, accept or send left blocked),
-// every thread leaves the objects it uses before they go, and the locks of the UECP path are
-// taken in one order. Bounded in rounds and frames; meant to be run under ThreadSanitizer and
-// AddressSanitizer as well.
+// restarted and replaced: every stop ends, with no receive, accept or send left blocked to hold
+// it up (how fast is not judged: see kStopBoundMs), every thread leaves the objects it uses
+// before they go, and the locks of the UECP path are taken in one order. Bounded in rounds and
+// frames; meant to be run under ThreadSanitizer and AddressSanitizer as well.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -64,6 +64,13 @@ bool BoardRdsClose(int handle);
 // The pacing period of an open simulated output; 0 for other outputs or unknown handles.
 uint32_t BoardRdsPeriodUs(int handle);
 
+// A hold on every simulated board, for tests that must see a writer go on while its board has
+// no room: while the hold lasts no simulated board takes a group, and a write waits until its
+// output is closed or the hold is let go. Boards nobody holds pay one atomic load a group.
+void HoldSimBoards(bool hold);
+// How many simulated writes wait under the hold now.
+uint32_t SimBoardWritesHeld();
+
 // The pacing period a simulated board folder's "sim.conf" sets ("period_us=N", 1 us to
 // kSimBoardMaxPeriodUs); kSimBoardPeriodUs without a valid one.
 uint32_t ReadSimBoardPeriod(const std::string& folder);

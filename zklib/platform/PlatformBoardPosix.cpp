@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformBoardSim.h"
 #include "zklib/platform/PlatformFile.h"
 
 namespace zkplat {
@@ -114,7 +115,8 @@ long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t
     // Room when at most kSimBoardQueueGroups - 1 groups still wait behind the one on air.
     const auto roomAt = out.lastEnd - period * static_cast<int>(kSimBoardQueueGroups - 1);
     auto now = Clock::now();
-    if (now < roomAt) {
+    if (now < roomAt || SimBoardsHeld()) {
+      WaitOutSimBoardHold(out.closing, guard, out.closed);
       out.closing.wait_until(guard, roomAt, [&out] { return out.closed; });
       if (out.closed) {
         errno = EBADF;
@@ -122,7 +124,9 @@ long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t
       }
       now = Clock::now();
     }
-    if (!AppendGroupLine(out.fd, data + taken * kBoardGroupBytes, KeepOutBounded(out))) break;
+    // First, apart: it may put a new rds.out in place, and out.fd must be read after that.
+    const off_t size = KeepOutBounded(out);
+    if (!AppendGroupLine(out.fd, data + taken * kBoardGroupBytes, size)) break;
     out.lastEnd = std::max(now, out.lastEnd) + period;
   }
   if (taken == 0) return -1;

@@ -1,14 +1,19 @@
 // The register image of a simulated board: what a freshly started board of each family shows
-// its driver. Built only with the file calls of this layer, so any platform can share it.
+// its driver, and the hold tests put on the boards' group writes. Built only with the file calls
+// of this layer and the standard library, so any platform can share it.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformBoard.h"
+#include "zklib/platform/PlatformBoardSim.h"
 #include "zklib/platform/PlatformFile.h"
 
 namespace zkplat {
@@ -136,7 +141,54 @@ bool MakeFolder(const std::string& path) {
   return MakeDirectory(path);
 }
 
+std::atomic<bool> g_simBoardsHeld{false};
+std::atomic<uint32_t> g_simWritesHeld{0};
+// The writes waiting under the hold, each by its output's lock and wake-up, so that letting the
+// hold go can wake them. Never taken while a write holds its output's lock.
+std::mutex g_heldWritesLock;
+std::vector<std::pair<std::mutex*, std::condition_variable*>> g_heldWrites;
+
+void ListHeldWrite(std::mutex* lock, std::condition_variable* closing, bool add) {
+  std::lock_guard<std::mutex> guard(g_heldWritesLock);
+  const auto entry = std::make_pair(lock, closing);
+  if (add)
+    g_heldWrites.push_back(entry);
+  else
+    g_heldWrites.erase(std::find(g_heldWrites.begin(), g_heldWrites.end(), entry));
+}
+
 }  // namespace
+
+void HoldSimBoards(bool hold) {
+  g_simBoardsHeld.store(hold);
+  if (hold) return;
+  // Each under its output's lock, so that a write about to wait cannot miss it.
+  std::lock_guard<std::mutex> guard(g_heldWritesLock);
+  for (const auto& [lock, closing] : g_heldWrites) {
+    std::lock_guard<std::mutex> output(*lock);
+    closing->notify_all();
+  }
+}
+
+uint32_t SimBoardWritesHeld() { return g_simWritesHeld.load(); }
+
+bool SimBoardsHeld() { return g_simBoardsHeld.load(std::memory_order_relaxed); }
+
+void WaitOutSimBoardHold(std::condition_variable& closing, std::unique_lock<std::mutex>& guard,
+                         const bool& closed) {
+  if (closed || !SimBoardsHeld()) return;
+  // Listed with the output's lock let go, in the order HoldSimBoards takes the two locks.
+  std::mutex* const lock = guard.mutex();
+  guard.unlock();
+  ListHeldWrite(lock, &closing, true);
+  guard.lock();
+  g_simWritesHeld.fetch_add(1);
+  closing.wait(guard, [&closed] { return closed || !g_simBoardsHeld.load(); });
+  g_simWritesHeld.fetch_sub(1);
+  guard.unlock();
+  ListHeldWrite(lock, &closing, false);
+  guard.lock();
+}
 
 uint32_t ReadSimBoardPeriod(const std::string& folder) {
   int fd = OpenRead(folder + kPathSeparatorText + "sim.conf");

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "zklib/platform/Platform.h"
+#include "zklib/platform/PlatformBoardSim.h"
 #include "zklib/platform/PlatformFile.h"
 
 namespace zkplat {
@@ -102,7 +103,8 @@ long SimWrite(RdsOutput& out, std::unique_lock<std::mutex>& guard, const uint8_t
   for (; taken < groups; ++taken) {
     const auto roomAt = out.lastEnd - period * static_cast<int>(kSimBoardQueueGroups - 1);
     auto now = Clock::now();
-    if (now < roomAt) {
+    if (now < roomAt || SimBoardsHeld()) {
+      WaitOutSimBoardHold(out.closing, guard, out.closed);
       out.closing.wait_until(guard, roomAt, [&out] { return out.closed; });
       if (out.closed) {
         errno = EBADF;
