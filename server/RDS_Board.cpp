@@ -990,6 +990,11 @@ void CRDS_Board::SaveFailed(const std::string& kind, const std::string& line) {
   LogWarning("%s", line.c_str());
 }
 
+void CRDS_Board::SetSaveHook(std::function<void()> hook) {
+  CCritSecLock documentLock(m_documentLock);
+  m_saveHook = std::move(hook);
+}
+
 std::string CRDS_Board::GetSaveFailure() {
   CCritSecLock documentLock(m_documentLock);
   return m_saveFailure;
@@ -1032,7 +1037,11 @@ bool CRDS_Board::SaveConfig() {
     // Read back before it takes the copy's place: a copy the loader would refuse must never
     // become the newest one.
     int error = 0;
-    if (FileWriteAtomicChecked(file, text, size, IsLoadableCopy, &error)) {
+    const auto check = [this](const std::string& written) {
+      if (m_saveHook) m_saveHook();
+      return IsLoadableCopy(written);
+    };
+    if (FileWriteAtomicChecked(file, text, size, check, &error)) {
       MakeNewestCopy(path, index);
       LogDebug("%s: Saved xml config file %s", hex.c_str(), file.c_str());
       if (!m_saveFailureLogged.empty())

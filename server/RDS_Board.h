@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -160,6 +161,11 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   // Shifts the board's millisecond clock (GetTickMs) by offsetMs, so that the save schedule
   // can be exercised without waiting for it. Any thread.
   void SetClockOffsetMs(int64_t offsetMs) { m_clockOffsetMs.store(offsetMs); }
+  // Test hook (empty: none): every save calls it once its copy is written, before the copy is
+  // read back and takes its place, with the document lock held and no lock a group takes; a
+  // hook that holds on shows what would wait for a save. Setting it waits for a save in
+  // progress.
+  void SetSaveHook(std::function<void()> hook);
 
  protected:
   uint32_t ThreadEntry() override;
@@ -235,6 +241,7 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   // Reason of the last failed save and the failure kind last logged; under m_documentLock.
   std::string m_saveFailure;
   std::string m_saveFailureLogged;
+  std::function<void()> m_saveHook;  // under m_documentLock
   std::atomic<bool> m_loadFailedAll{false};
 
   // The block; the pointer is changed only by the board thread, under m_blockLock, which the

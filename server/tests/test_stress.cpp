@@ -49,11 +49,16 @@ constexpr uint32_t kDeadlineMs = 15000;
 // left in a blocking call would hold the stop up for good. The bound only says the stop did not
 // hang: it is far above what a loaded machine under a sanitizer or an emulator takes.
 constexpr uint64_t kStopBoundMs = 30000;
-// A group that waits for a lock the board keeps while it joins a port or saves would stall the
-// groups for that long. A sender that never waits for a lock still loses the processor now and
-// then on a loaded machine (a third of a second was seen), so only a stall far longer than that
-// is judged: the bound says the groups did not stop, not how fast they came.
+// Groups stalled this long hung on a lock the board kept: a port joined under a lock its thread
+// waits for is never joined. A sender that never waits for a lock still loses the processor
+// now and then on a loaded machine (a third of a second was seen), so only a stall far longer
+// than that is judged: the bound says the groups did not stop, not how fast they came.
 constexpr uint64_t kMaxGroupWaitMs = 5000;
+// A save is held in the middle of writing its file until this many groups were taken
+// meanwhile. A save that keeps a lock the groups take stops them for the whole hold, which the
+// did-not-hang limit then ends.
+constexpr uint64_t kGroupsWhileSaveHeld = 20;
+constexpr uint32_t kSaveHoldLimitMs = 20000;
 
 template <typename Pred>
 bool WaitUntil(Pred pred, uint32_t timeoutMs = kDeadlineMs) {
@@ -427,8 +432,8 @@ class CGapWatcher {
 
 // Ports re-created again and again under UECP traffic (which also changes the ports' settings
 // and the data set), with the saves that follow each re-creation, while groups are taken at a
-// fast board pace: taking a group never waits for a port being made, stopped or joined, nor
-// for a whole save.
+// fast board pace: the groups go on while a save is held in the middle of writing its file,
+// and no replaced port is joined under a lock they take (its thread may be waiting for it).
 TEST_F(ServerStress, PortsRecreatedUnderLoadNeverHoldUpTheGroups) {
   CRDS_Board* board = StartServer();
   ASSERT_NE(board, nullptr);
@@ -438,6 +443,20 @@ TEST_F(ServerStress, PortsRecreatedUnderLoadNeverHoldUpTheGroups) {
   clients.StartUecp(m_tcpPort, m_udpPort, 2, 2);
   AwaitTraffic(clients, 20);
   CGapWatcher watcher(board->GetConfig());
+  // The first save, from this thread or the board's, is held until the watcher went on.
+  std::atomic<bool> saveHeld{false};
+  std::atomic<uint64_t> groupsWhileHeld{0};
+  board->SetSaveHook([&] {
+    if (saveHeld.exchange(true)) return;
+    const uint64_t before = watcher.Groups();
+    WaitUntil([&] { return watcher.Groups() >= before + kGroupsWhileSaveHeld; }, kSaveHoldLimitMs);
+    groupsWhileHeld.store(watcher.Groups() - before);
+  });
+  // Gone before what the hook uses, however the test ends.
+  struct SUnhook {
+    CRDS_Board* board;
+    ~SUnhook() { board->SetSaveHook(nullptr); }
+  } unhook{board};
   for (int round = 0; round < 30; ++round) {
     RecreatePort(board, image, round);
     if (HasFatalFailure()) return;
@@ -446,6 +465,9 @@ TEST_F(ServerStress, PortsRecreatedUnderLoadNeverHoldUpTheGroups) {
       EXPECT_TRUE(board->SaveConfig());
     }
   }
+  // The saves of this thread are over, so is the held one.
+  EXPECT_TRUE(saveHeld.load());
+  EXPECT_GE(groupsWhileHeld.load(), kGroupsWhileSaveHeld) << "groups taken while a save was held";
   AwaitTraffic(clients, 20);
   EXPECT_TRUE(WaitUntil([&] { return watcher.Groups() > 100; }));
   watcher.Stop();
