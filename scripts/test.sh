@@ -9,8 +9,9 @@
 #   7. the Windows leg: cross build, the tests under wine, the smoke runs.
 # Each step is named as it starts and ends. A step that fails is named with its status and the
 # steps that do not need it still run; the end lists every step that failed. A build that fails
-# skips the tests of that build. ZORVIK_WINDOWS=0 skips the Windows leg for a quick local run;
-# CI always runs it.
+# skips the tests of that build. A Ctrl+C stops the run: the step that was running is named as
+# stopped, no later step runs, and the run ends by SIGINT. ZORVIK_WINDOWS=0 skips the Windows leg
+# for a quick local run; CI always runs it.
 . "$(dirname "$0")/lib/report.sh"
 cd "$(dirname "$0")/.."
 
