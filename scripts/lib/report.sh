@@ -2,11 +2,14 @@
 #
 #   . "$(dirname "$0")/lib/report.sh"
 #
-# It sets -Eeuo pipefail, and no script that sources it ends with an error in silence:
+# It sets -Eeuo pipefail and inherit_errexit, and no script that sources it ends with an error in
+# silence:
 #   - a command whose failure ends the script names itself: the script, the line, the command
-#     and its status ("test-windows.sh: line 40: 'wineboot' failed with status 1");
-#   - a failure inside a command substitution or a subshell is named by the line that ran it
-#     (its own messages go to standard error, so they stand above that line);
+#     and its status ("test-windows.sh: line 40: 'wineboot' failed with status 1"); a function
+#     that returns a failure is named by the line that called it, as it stands in the script
+#     ("run-demo.sh: line 14: 'zk_quiet cmake -S . -B build/release ...' failed with status 1");
+#   - a failure inside a command substitution or a subshell ends it there, and is named by the
+#     line that ran it (its own messages go to standard error, so they stand above that line);
 #   - a script stopped by a signal says which, and the step that was running
 #     ("==== packages: stopped by SIGINT after 3 s", "test.sh: stopped by SIGINT during the step
 #     'packages'"); it runs its clean-ups and then ends by that same signal (status 130 for
@@ -19,15 +22,35 @@
 # fails.
 
 set -Eeuo pipefail
+shopt -s inherit_errexit
 
 zk_script=$(basename "$0")
 zk_said=0
 zk_cleanups=()
+# Paths in BASH_SOURCE are as the script was started, before it changed its folder.
+zk_start_dir=$PWD
+
+# The command that starts at LINE of FILE, continuation lines joined, as written there.
+zk_source_command() {
+  local file=$1 line=$2
+  [[ $file == /* ]] || file="$zk_start_dir/$file"
+  [ -r "$file" ] || return 1
+  awk -v n="$line" 'NR < n { next }
+    { sub(/^[[:space:]]+/, "")
+      if (sub(/[[:space:]]*\\$/, "")) { printf "%s ", $0; next }
+      print; exit }' "$file"
+}
 
 zk_on_error() {
-  local status=$1 line=$2 command=$3
+  local status=$1 line=$2 command=$3 written
   # The command that ran the subshell fails in turn and is named in the script's own shell.
   [ "$BASH_SUBSHELL" -eq 0 ] || return 0
+  # A function that returned a failure leaves its own "return" as the last command; the command
+  # that failed is the call at this line, so that is the one named.
+  if [[ $command == return || $command == 'return '* ]] &&
+     written=$(zk_source_command "${BASH_SOURCE[1]:-$0}" "$line") && [ -n "$written" ]; then
+    command=$written
+  fi
   echo "$zk_script: line $line: '$command' failed with status $status" >&2
   zk_said=1
 }
