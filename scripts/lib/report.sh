@@ -18,8 +18,9 @@
 #   - a script that ends with a status other than 0 and has said nothing says so at its end.
 # zk_fail prints a message and ends the script with status 1; zk_at_exit adds a clean-up that
 # runs at the end, in the order given, whatever the end; zk_quiet hides a command's output unless
-# it fails; zk_step runs one named step of a longer run and remembers it in zk_failed when it
-# fails.
+# it fails; zk_bounded runs a command that waits on something outside the script for at most a
+# given time and names what it waited for when that runs out; zk_step runs one named step of a
+# longer run and remembers it in zk_failed when it fails.
 
 set -Eeuo pipefail
 shopt -s inherit_errexit
@@ -72,6 +73,23 @@ zk_quiet() {
   if [ "$status" -ne 0 ]; then sed 's/^/  | /' "$zk_quiet_record" >&2; fi
   rm -f "$zk_quiet_record"
   zk_quiet_record=
+  return "$status"
+}
+
+# zk_bounded SECONDS WHAT COMMAND...: runs a command that waits on something outside the script
+# (a server, wine, the network) for at most SECONDS. Past that the command itself (not what it
+# started) is sent SIGTERM, and SIGKILL ten seconds later, and WHAT is named as what did not end
+# in time; the status is then 124. The command stays in the terminal's process group, so a
+# Ctrl+C reaches it as it would without the bound.
+zk_bounded() {
+  local seconds=$1 what=$2 status=0 begun=$SECONDS
+  shift 2
+  timeout --foreground -k 10 "$seconds" "$@" || status=$?
+  if { [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; } && [ $((SECONDS - begun)) -ge "$seconds" ]
+  then
+    echo "$zk_script: $what did not end within $seconds s; it was stopped" >&2
+    status=124
+  fi
   return "$status"
 }
 
