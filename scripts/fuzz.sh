@@ -32,9 +32,13 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 limit=$((seconds + 300))
 pids=()
 # The targets run in the background, where a Ctrl+C does not reach them: whatever ends the script
-# ends them too.
+# ends them too, and they are gone when it has ended (timeout kills a target that is still there
+# ten seconds after it was asked to end).
 stop_targets() {
-  if [ ${#pids[@]} -gt 0 ]; then kill "${pids[@]}" 2>/dev/null || true; fi
+  if [ ${#pids[@]} -gt 0 ]; then
+    kill "${pids[@]}" 2>/dev/null || true
+    wait "${pids[@]}" 2>/dev/null || true
+  fi
 }
 zk_at_exit stop_targets
 started=$SECONDS
