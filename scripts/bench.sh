@@ -61,6 +61,8 @@ for b in data.get("benchmarks", []):
 PY
 done
 
+# The idle station waits for its server's starts and stops. It takes about two minutes; after ten
+# it hangs, and is stopped (on its end it kills the server it started).
 if [ "$idle" = 1 ]; then
-  BUILD_DIR="$build" ./bench/idle_ports.sh
+  BUILD_DIR="$build" zk_bounded 600 "bench/idle_ports.sh" ./bench/idle_ports.sh
 fi

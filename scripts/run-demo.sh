@@ -38,8 +38,14 @@ zk_at_exit cleanup
 board=$("$simboard" create --root "$demo/boards" --family pci --serial "$serial" \
   --project FM_RDS --name "Zorvik demo board")
 
-# ---- free TCP ports on the loopback address (a port someone answers on is taken)
-port_taken() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# ---- free TCP ports on the loopback address (a port someone answers on is taken; so is one whose
+# listener is too busy to answer within two seconds, where a connect would wait for minutes)
+port_taken() {
+  local status=0
+  # shellcheck disable=SC2016  # $1 is the inner shell's
+  timeout 2 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' port_taken "$1" 2>/dev/null || status=$?
+  [ "$status" -eq 0 ] || [ "$status" -eq 124 ]
+}
 free_port() {
   local port=$1 other=${2:-0}
   while [ "$port" -le 65535 ]; do

@@ -53,8 +53,13 @@ skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows-linux-o
 serial='^(ProgramTest\.ServiceActionsAgainstTheServiceControlManager|WinServiceScm\.InstallControlsAccountAndUninstallAgainstTheServiceControlManager)$'
 exclude="$serial"
 if [ -n "$skip" ]; then exclude="^($skip)( |$)|$serial"; fi
-zk_step "the tests under wine" ctest --test-dir "$build" -j8 --output-on-failure -E "$exclude" || true
-zk_step "the service tests" ctest --test-dir "$build" --output-on-failure -R "$serial" || true
+# Every test has a time limit of its own (ZORVIK_TEST_TIMEOUT); ctest gives this one to any test
+# that was added without one.
+test_limit=300
+zk_step "the tests under wine" ctest --test-dir "$build" -j8 --output-on-failure \
+  --timeout "$test_limit" -E "$exclude" || true
+zk_step "the service tests" ctest --test-dir "$build" --output-on-failure --timeout "$test_limit" \
+  -R "$serial" || true
 zk_step "the smoke run of the server" ./scripts/windows-smoke.sh "$build" || true
 # Carrover as a user runs it: its own fresh prefix, the shell's folders, no overrides.
 zk_step "the Carrover run" ./scripts/windows-carrover.sh "$build" || true

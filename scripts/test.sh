@@ -9,8 +9,9 @@
 #   7. the Windows leg: cross build, the tests under wine, the smoke runs.
 # Each step is named as it starts and ends. A step that fails is named with its status and the
 # steps that do not need it still run; the end lists every step that failed. A build that fails
-# skips the tests of that build. ZORVIK_WINDOWS=0 skips the Windows leg for a quick local run;
-# CI always runs it.
+# skips the tests of that build. A Ctrl+C stops the run: the step that was running is named as
+# stopped, no later step runs, and the run ends by SIGINT. ZORVIK_WINDOWS=0 skips the Windows leg
+# for a quick local run; CI always runs it.
 . "$(dirname "$0")/lib/report.sh"
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,10 @@ summary() {
   fi
 }
 zk_at_exit summary
+
+# Every test has a time limit of its own (cmake/Zorvik.cmake); ctest gives this one to any test
+# that was added without one.
+test_limit=300
 
 # build DIR CMAKE-OPTIONS...: configures and builds one tree with every core.
 build() {
@@ -46,7 +51,7 @@ if zk_step "AddressSanitizer build" build "$asan" -DCMAKE_BUILD_TYPE=Debug -DZOR
   zk_step "AddressSanitizer tests" env \
     ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-    ctest --test-dir "$asan" -j8 --output-on-failure || true
+    ctest --test-dir "$asan" -j8 --output-on-failure --timeout "$test_limit" || true
 fi
 
 zk_step "fuzz targets, 20 s each" ./scripts/fuzz.sh 20 || true
@@ -59,7 +64,7 @@ tsan=build/tsan
 if zk_step "ThreadSanitizer build" build "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_TSAN=ON
 then
   zk_step "ThreadSanitizer tests" env TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}" \
-    ctest --test-dir "$tsan" -j8 --output-on-failure || true
+    ctest --test-dir "$tsan" -j8 --output-on-failure --timeout "$test_limit" || true
 fi
 
 if [ "${ZORVIK_WINDOWS:-1}" != 0 ]; then

@@ -30,9 +30,13 @@ fail() {
   failed=1
 }
 wine_prefix_ready || zk_fail "the wine prefix $prefix could not be made ready"
+# Bounds in this script only catch a hang: a busy machine may take many times longer than a quiet
+# one.
+limit=120
 
 # Where this prefix's shell puts the two folders.
-folders=$(wine_try "asking wine's shell for its folders" wine cmd /c 'echo %ProgramData% %APPDATA%')
+folders=$(wine_try "asking wine's shell for its folders" \
+  zk_bounded "$limit" "wine cmd" wine cmd /c 'echo %ProgramData% %APPDATA%')
 read -r common roaming <<<"${folders//$'\r'/}"
 [[ $common == [A-Za-z]:\\* && $roaming == [A-Za-z]:\\* ]] ||
   zk_fail "no shell folders from wine: '$common' '$roaming'"
@@ -73,7 +77,8 @@ run() {
   local attempt status
   for attempt in 1 2 3; do
     status=0
-    wine "$carrover" "$logdir" "${args[@]}" </dev/null >"$prefix/carrover.out" 2>&1 || status=$?
+    zk_bounded "$limit" "Carrover ${args[0]}" wine "$carrover" "$logdir" "${args[@]}" </dev/null \
+      >"$prefix/carrover.out" 2>&1 || status=$?
     [ "$status" -ne 0 ] && [ ! -e "$log" ] && [ "$attempt" -lt 3 ] || break
     sleep 2
   done

@@ -32,12 +32,16 @@ zk_at_exit cleanup
 W=$(wine_windows_path "$dir")
 serial=0A0B0C0D
 board="$dir/boards/pci/$serial"
+# Bounds in this script only catch a hang: a busy machine may take many times longer than a quiet
+# one.
+limit=120
 # Wine now and then fails to start a program under load, before the program does anything: a
 # start that made no board is tried again.
 for attempt in 1 2 3; do
   status=0
-  wine "$simboard" create --root "$W\\boards" --family pci --serial "$serial" --project FM_RDS \
-    --period-us 5000 </dev/null >"$dir/simboard.log" 2>&1 || status=$?
+  zk_bounded "$limit" "zorvik-simboard create" wine "$simboard" create --root "$W\\boards" \
+    --family pci --serial "$serial" --project FM_RDS --period-us 5000 </dev/null \
+    >"$dir/simboard.log" 2>&1 || status=$?
   [ "$status" -ne 0 ] && [ ! -e "$board" ] && [ "$attempt" -lt 3 ] || break
   sleep 2
 done
@@ -59,8 +63,7 @@ cat >"$dir/run/cfg/$serial/rds_config.xml.1" <<XML
     <rdsencoder/>
 </config>
 XML
-# Bounds in this script only catch a hang: a busy machine may take many times longer than a quiet
-# one. A server that ended before its log began was not started by wine and is started again.
+# A server that ended before its log began was not started by wine and is started again.
 port=
 for attempt in 1 2 3; do
   (cd "$dir" && exec wine "$server" -c -v -C "$W\\zorvikvornrds.conf" </dev/null >"$dir/server.log" 2>&1) &
@@ -91,7 +94,7 @@ done
 # port's number is logged once it is bound, a moment before it listens: a refused connect is
 # tried again.
 frame=FE0000010B02000048454C4C4F202020E31AFF
-answer=$(python3 - "$port" "$frame" 2>&1 <<'PY'
+answer=$(zk_bounded "$limit" "the exchange of the PS frame" python3 - "$port" "$frame" 2>&1 <<'PY'
 import socket, sys, time
 port, frame = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
 for attempt in range(50):
@@ -137,7 +140,8 @@ done
 # while the server still runs.
 for attempt in 1 2 3; do
   status=0
-  wine "$server" --kill </dev/null >"$dir/kill.log" 2>&1 || status=$?
+  zk_bounded "$limit" "ZorvikVornRDS --kill" wine "$server" --kill </dev/null >"$dir/kill.log" \
+    2>&1 || status=$?
   [ "$status" -ne 0 ] && kill -0 "$server_pid" 2>/dev/null && [ "$attempt" -lt 3 ] || break
   sleep 2
 done

@@ -27,21 +27,92 @@ wine_try() {
   return "$status"
 }
 
+# How long the waits on wine's helpers may take, in seconds. A busy machine may take many times
+# longer than a quiet one: these bounds only catch a hang, which would otherwise hold the run
+# until whatever runs it gives up.
+wine_start_limit=120
+wine_boot_limit=300
+wine_stop_limit=60
+
 # A persistent wineserver for $WINEPREFIX (the folder must exist), detached from the script's
 # streams and session: a wine process that inherited them would hold the caller's output pipe
 # open for ever. The server puts itself in the background once it serves; status 2 means one
 # serves the prefix already.
 wine_server_start() {
   local status=0
-  setsid -w wineserver -p </dev/null >/dev/null 2>&1 || status=$?
+  timeout --foreground -k 10 "$wine_start_limit" setsid -w wineserver -p </dev/null >/dev/null \
+    2>&1 || status=$?
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "$zk_script: 'wineserver -p' did not put itself in the background within" \
+      "$wine_start_limit s" >&2
+  fi
   [ "$status" -eq 0 ] || [ "$status" -eq 2 ]
 }
 
+# The processes of $WINEPREFIX (its wineserver and wine programs, all started with it in their
+# environment), leaving out this shell and the ones that run it. Read in this shell alone: a
+# helper program started for it would carry the variable too.
+wine_prefix_pids() {
+  local keep=" " pid=$BASHPID stat file vars var
+  while [ "$pid" -gt 1 ] && { read -r stat <"/proc/$pid/stat"; } 2>/dev/null; do
+    keep+="$pid "
+    stat=${stat##*) }
+    stat=${stat#* }
+    pid=${stat%% *}
+  done
+  for file in /proc/[0-9]*/environ; do
+    pid=${file#/proc/}
+    pid=${pid%/environ}
+    [[ $keep != *" $pid "* ]] || continue
+    { mapfile -d '' -t vars <"$file"; } 2>/dev/null || continue
+    for var in "${vars[@]}"; do
+      if [ "$var" = "WINEPREFIX=$WINEPREFIX" ]; then
+        echo "$pid"
+        break
+      fi
+    done
+  done
+}
+
+# "1234 (wineserver), 1240 (wine64-preloader)" for the given processes.
+wine_describe_pids() {
+  ps -o pid=,comm= -p "${*// /,}" | awk '{ printf "%s%s (%s)", (NR > 1 ? ", " : ""), $1, $2 }'
+}
+
 # Ends the prefix's wineserver and every wine process of it, and waits until it is gone. Nothing
-# to end is no failure.
+# to end is no failure. A server that is still there when the wait runs out is named, and it and
+# the prefix's wine processes are killed; returns 1 when something of them is left all the same.
 wine_server_stop() {
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
+  local status=0 pids left=
+  timeout --foreground -k 10 "$wine_stop_limit" wineserver -k 2>/dev/null || status=$?
+  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "$zk_script: 'wineserver -k' for $WINEPREFIX did not end within $wine_stop_limit s" >&2
+  fi
+  status=0
+  timeout --foreground -k 10 "$wine_stop_limit" wineserver -w 2>/dev/null || status=$?
+  [ "$status" -eq 124 ] || [ "$status" -eq 137 ] || return 0
+  echo "$zk_script: the wineserver of $WINEPREFIX did not end within $wine_stop_limit s of" \
+    "'wineserver -k' (waited for with 'wineserver -w')" >&2
+  pids=$(wine_prefix_pids)
+  pids=${pids//$'\n'/ }
+  if [ -z "$pids" ]; then
+    echo "$zk_script: no process of $WINEPREFIX is left to kill" >&2
+    return 0
+  fi
+  echo "$zk_script: killing what is left of it: $(wine_describe_pids "$pids")" >&2
+  # shellcheck disable=SC2086
+  kill -KILL $pids 2>/dev/null || true
+  for _ in $(seq 50); do
+    left=$(wine_prefix_pids)
+    left=${left//$'\n'/ }
+    [ -n "$left" ] || break
+    sleep 0.1
+  done
+  if [ -n "$left" ]; then
+    echo "$zk_script: could not kill $(wine_describe_pids "$left")" >&2
+    return 1
+  fi
+  echo "$zk_script: killed them; nothing of $WINEPREFIX is left" >&2
 }
 
 # Makes the fresh prefix $WINEPREFIX ready for the tests: a persistent wineserver and wine's
@@ -49,10 +120,12 @@ wine_server_stop() {
 # created in it; a second session on the finished prefix does, so the server is started again.
 wine_prefix_ready() {
   wine_try "starting the wineserver" wine_server_start &&
-    wine_try "wineboot -i (making the prefix)" setsid -w wineboot -i >/dev/null &&
+    wine_try "wineboot -i (making the prefix)" \
+      zk_bounded "$wine_boot_limit" "wineboot -i" setsid -w wineboot -i >/dev/null &&
     wine_server_stop &&
     wine_try "starting the wineserver again" wine_server_start &&
-    wine_try "wineboot (starting wine's services)" setsid -w wineboot >/dev/null
+    wine_try "wineboot (starting wine's services)" \
+      zk_bounded "$wine_boot_limit" "wineboot" setsid -w wineboot >/dev/null
 }
 
 # The Windows form of an absolute Unix path, through drive Z:, which every prefix maps to /.
