@@ -40,12 +40,9 @@ wine_stop_limit=60
 # serves the prefix already.
 wine_server_start() {
   local status=0
-  timeout --foreground -k 10 "$wine_start_limit" setsid -w wineserver -p </dev/null >/dev/null \
-    2>&1 || status=$?
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "$zk_script: 'wineserver -p' did not put itself in the background within" \
-      "$wine_start_limit s" >&2
-  fi
+  # shellcheck disable=SC2016  # the streams are the inner shell's
+  zk_bounded "$wine_start_limit" "'wineserver -p' (putting itself in the background)" \
+    setsid -w sh -c 'exec wineserver -p </dev/null >/dev/null 2>&1' || status=$?
   [ "$status" -eq 0 ] || [ "$status" -eq 2 ]
 }
 
@@ -84,15 +81,12 @@ wine_describe_pids() {
 # the prefix's wine processes are killed; returns 1 when something of them is left all the same.
 wine_server_stop() {
   local status=0 pids left=
-  timeout --foreground -k 10 "$wine_stop_limit" wineserver -k 2>/dev/null || status=$?
-  if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    echo "$zk_script: 'wineserver -k' for $WINEPREFIX did not end within $wine_stop_limit s" >&2
-  fi
-  status=0
-  timeout --foreground -k 10 "$wine_stop_limit" wineserver -w 2>/dev/null || status=$?
-  [ "$status" -eq 124 ] || [ "$status" -eq 137 ] || return 0
-  echo "$zk_script: the wineserver of $WINEPREFIX did not end within $wine_stop_limit s of" \
-    "'wineserver -k' (waited for with 'wineserver -w')" >&2
+  # Both are silent when no server is there to end.
+  zk_bounded "$wine_stop_limit" "'wineserver -k' for $WINEPREFIX" wineserver -k || true
+  zk_bounded "$wine_stop_limit" \
+    "the wineserver of $WINEPREFIX, after 'wineserver -k' (waited for with 'wineserver -w')," \
+    wineserver -w || status=$?
+  [ "$status" -eq 124 ] || return 0
   pids=$(wine_prefix_pids)
   pids=${pids//$'\n'/ }
   if [ -z "$pids" ]; then
