@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need; does nothing when all are present.
 . "$(dirname "$0")/lib/report.sh"
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libtinyxml2-dev libv4l-dev util-linux locales python3)
+      libtinyxml2-dev libv4l-dev util-linux locales python3 gdb)
+# gdb: a test whose program does not end prints that program's thread stacks before killing it.
 # The fuzz targets need Clang and its libFuzzer runtime.
 if [ "${ZORVIK_FUZZ_DEPS:-0}" = 1 ]; then
   pkgs+=(clang libclang-rt-dev)

@@ -372,6 +372,10 @@ CSettingsMap LoadSettings(const char* configPath) {
 // --- the program -------------------------------------------------------------------------------
 
 int ProgramMain(int argc, char** argv) {
+  // Before anything makes a thread: every thread of the run inherits the blocked stop signals,
+  // and a stop signal sent at any moment waits for the watcher rather than being lost.
+  const bool signalsBlocked = zkplat::svc::BlockStopSignals();
+  if (!signalsBlocked) LogSystemError(0, "Can not catch the stop signals");
   RegisterInfoCallback(1, GetVersionText);
   const int result = ProgramBody(argc, argv);
   // Everything printed or logged is out before the process ends.

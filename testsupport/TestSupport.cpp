@@ -1,13 +1,16 @@
 #include "testsupport/TestSupport.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "zklib/platform/Platform.h"
 #include "zklib/platform/PlatformProcess.h"
+#include "zklib/platform/PlatformService.h"
 
 namespace fs = std::filesystem;
 
@@ -34,6 +37,34 @@ std::string Quoted(const fs::path& path) {
 #endif
 
 }  // namespace
+
+bool WaitProgramEnd(int pid, int timeoutMs, int* exitCode, const std::string& logPath) {
+  if (zkplat::proc::WaitChild(pid, timeoutMs, exitCode)) return true;
+  std::string report = "==== program " + std::to_string(pid) + " has not ended within " +
+                       std::to_string(timeoutMs) + " ms; its threads:\n";
+  std::string stacks;
+  const int gdb = zkplat::svc::RunCommand(
+      {"gdb", "-p", std::to_string(pid), "-batch", "-nx", "-ex", "set pagination off", "-ex",
+       "thread apply all bt"},
+      &stacks, 60000);
+  if (gdb < 0 && stacks.empty()) stacks = "(gdb could not be run: no stacks)\n";
+  report += stacks;
+  if (!logPath.empty()) {
+    std::ifstream in(logPath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string log = text.str();
+    // The end tells where the run stood; a long log is cut at the front.
+    constexpr size_t kMaxLogBytes = 48 * 1024;
+    if (log.size() > kMaxLogBytes) log = "[...]" + log.substr(log.size() - kMaxLogBytes);
+    report += "==== its log " + logPath + ":\n" + log + "\n==== end of its log\n";
+  }
+  std::fputs(report.c_str(), stderr);
+  std::fflush(stderr);
+  zkplat::proc::KillNow(pid);
+  zkplat::proc::WaitChild(pid, 10000, nullptr);
+  return false;
+}
 
 CTempFolder::CTempFolder(const std::string& prefix) {
   static std::atomic<int> counter{0};

@@ -72,6 +72,13 @@ class CSmallDisk {
   std::string m_reason;
 };
 
+// Waits at most timeoutMs for a program this process started (svc::SpawnProcess) to end; true
+// with its exit code (128 + signal for a signalled end). When it has not ended in time, the
+// failure must name its cause: what each of its threads is doing (gdb attached for one
+// backtrace of every thread) and the end of its log are printed on standard error, and only
+// then is it killed and reaped. logPath may be empty.
+bool WaitProgramEnd(int pid, int timeoutMs, int* exitCode, const std::string& logPath);
+
 // A forked child that runs a body and ends with its result, for tests of what a process that is
 // killed leaves behind. The child tells the parent when it reached its point (Tell) and may
 // wait there for the parent (Hear). The destructor kills and reaps a child still running.

@@ -27,6 +27,12 @@
 #define SYS_pidfd_send_signal 424
 #endif
 
+namespace zkplat::svc {
+// PlatformServicePosix.cpp: a forked child gets the stop signals unblocked, with their default
+// actions, and no watcher of the parent's.
+void ResetStopSignalsInChild();
+}  // namespace zkplat::svc
+
 namespace zkplat::proc {
 
 namespace {
@@ -175,6 +181,7 @@ int Fork() {
   std::lock_guard<std::mutex> g(ChildLock());
   const pid_t pid = fork();
   if (pid == 0) {
+    svc::ResetStopSignalsInChild();
     // The parent's children are not the child's: it ends or waits for none of them.
     for (auto& [id, c] : Children())
       if (c.pidfd >= 0) close(c.pidfd);

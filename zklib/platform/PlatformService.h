@@ -11,9 +11,14 @@
 namespace zkplat::svc {
 
 // --- stop signals -----------------------------------------------------------------------------
-// The handlers only write the signal's number into a pipe; one watcher thread reads it and
-// calls the callbacks, so callbacks may lock, log and wait.
+// One watcher thread takes the stop signals and calls the callbacks, so callbacks may lock, log
+// and wait. A stop signal that has no callback when it comes gets its default action.
 enum class ESignal { kInterrupt, kTerminate, kHangup, kAbort, kQuit };
+
+// Called first thing in main, before any thread is made: every thread then inherits a mask
+// in which the stop signals are blocked, and only the watcher (started here) takes them, so a
+// signal sent at any moment of the run is never lost. False when the watcher cannot start.
+bool BlockStopSignals();
 
 using SignalCallback = std::function<void(ESignal signal)>;
 

@@ -7,9 +7,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +34,9 @@ void RememberChild(int pid);
 }  // namespace zkplat::proc
 
 namespace zkplat::svc {
+
+// Called by proc::Fork in the child.
+void ResetStopSignalsInChild();
 
 namespace {
 
@@ -63,18 +69,40 @@ bool SignalFromNumber(int number, ESignal* signal) {
   return false;
 }
 
-// The write end as the handler sees it; -1 before the watcher exists.
-std::atomic<int> g_signalWriteFd{-1};
+// The stop signals are blocked in every thread of the program and taken by one watcher thread
+// with sigwaitinfo. A signal sent at any moment stays pending until the watcher takes it: no
+// thread that happens to catch it and then ends, nor a handler run late, can lose it. For that
+// the mask must be set before the program makes its first thread (BlockStopSignals), so that
+// every thread inherits it.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGABRT, SIGQUIT};
 
-void OnSignal(int number) {
+sigset_t StopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int number : kStopSignals) sigaddset(&set, number);
+  return set;
+}
+
+// The watcher's thread id; 0 before it runs.
+std::atomic<pid_t> g_watcherTid{0};
+
+// Installed while a signal has callbacks, for threads that ran before the mask was set (a test
+// program that registers callbacks late): the signal is passed on to the watcher, which has it
+// blocked and takes it in its wait.
+void ForwardToWatcher(int number) {
   const int saved = errno;
-  const int fd = g_signalWriteFd.load(std::memory_order_relaxed);
-  if (fd >= 0) {
-    const unsigned char b = static_cast<unsigned char>(number);
-    // Non-blocking: a full pipe already holds a pending wake-up, so losing this byte is fine.
-    [[maybe_unused]] ssize_t r = ::write(fd, &b, 1);
-  }
+  const pid_t tid = g_watcherTid.load(std::memory_order_relaxed);
+  if (tid > 0) ::tgkill(::getpid(), tid, number);
   errno = saved;
+}
+
+bool InstallHandler(int number, bool catchIt) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = catchIt ? ForwardToWatcher : SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = catchIt ? SA_RESTART : 0;
+  return ::sigaction(number, &sa, nullptr) == 0;
 }
 
 struct Registration {
@@ -82,16 +110,15 @@ struct Registration {
   SignalCallback callback;
 };
 
-// Lives for the whole process (never destroyed): the watcher thread may still be blocked in
-// read() while static objects are torn down at exit.
+// Lives for the whole process (never destroyed): the watcher thread may still wait for a
+// signal while static objects are torn down at exit.
 struct Watcher {
   std::mutex lock;
   std::condition_variable idle;
   std::map<int, Registration> registrations;  // by id, so in registration order
   int nextId = 1;
   int runningId = 0;  // the callback being called now
-  int readFd = -1;
-  std::atomic<bool> started{false};
+  bool started = false;
   std::thread::id threadId;
 
   bool HasCallbacks(ESignal signal) const {
@@ -100,18 +127,36 @@ struct Watcher {
     return false;
   }
 
-  void Loop() {
+  // A stop signal that no callback takes gets its default action, as if it had never been
+  // blocked: the process ends by it.
+  static void TakeDefaultAction(int number) {
+    InstallHandler(number, false);
+    ::tgkill(::getpid(), static_cast<pid_t>(::gettid()), number);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, number);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    // Only reached should the default not end the process.
+    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
+  }
+
+  void Loop(std::promise<pid_t>* ready) {
+    ready->set_value(static_cast<pid_t>(::gettid()));
+    const sigset_t set = StopSignalSet();
     for (;;) {
-      unsigned char b = 0;
-      const ssize_t n = ::read(readFd, &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      siginfo_t info;
+      const int number = ::sigwaitinfo(&set, &info);
+      if (number < 0) continue;  // interrupted
       ESignal signal;
-      if (!SignalFromNumber(b, &signal)) continue;
+      if (!SignalFromNumber(number, &signal)) continue;
       std::unique_lock<std::mutex> g(lock);
       std::vector<int> ids;
       for (const auto& [id, r] : registrations)
         if (r.signal == signal) ids.push_back(id);
+      if (ids.empty()) {
+        TakeDefaultAction(number);
+        continue;
+      }
       for (int id : ids) {
         auto it = registrations.find(id);
         if (it == registrations.end()) continue;  // removed by an earlier callback
@@ -126,37 +171,63 @@ struct Watcher {
     }
   }
 
-  // Under lock.
+  // Under lock. Blocks the stop signals in the calling thread, so also in the watcher made
+  // here and in every thread the caller makes afterwards.
   bool Start() {
-    if (started.load()) return true;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-    readFd = fds[0];
-    g_signalWriteFd.store(fds[1]);
-    std::thread t([this] { Loop(); });
-    threadId = t.get_id();
-    t.detach();
-    started.store(true);
+    if (started) return true;
+    const sigset_t set = StopSignalSet();
+    if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+    std::promise<pid_t> ready;
+    std::future<pid_t> tid = ready.get_future();
+    try {
+      std::thread t([this, &ready] { Loop(&ready); });
+      threadId = t.get_id();
+      t.detach();
+    } catch (const std::system_error&) {
+      // Nobody would take them: blocked, they would be lost.
+      ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+      return false;
+    }
+    g_watcherTid.store(tid.get());
+    started = true;
     return true;
   }
 };
 
-Watcher& GetWatcher() {
+Watcher*& WatcherSlot() {
   static Watcher* w = new Watcher();
-  return *w;
+  return w;
 }
 
-bool InstallHandler(int number, bool catchIt) {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = catchIt ? OnSignal : SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = catchIt ? SA_RESTART : 0;
-  return ::sigaction(number, &sa, nullptr) == 0;
-}
+Watcher& GetWatcher() { return *WatcherSlot(); }
+
+// In a forked child, the parent's watcher, kept reachable (it is no leak).
+Watcher* g_parentsWatcher = nullptr;
 
 // --- helpers --------------------------------------------------------------------------------
+
+// A program started from here runs with the usual signals: none blocked, the stop signals and
+// SIGPIPE (ignored here) at their default actions.
+class CSpawnSignals {
+ public:
+  CSpawnSignals() {
+    posix_spawnattr_init(&m_attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&m_attr, &none);
+    sigset_t defaults = StopSignalSet();
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&m_attr, &defaults);
+    posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~CSpawnSignals() { posix_spawnattr_destroy(&m_attr); }
+  CSpawnSignals(const CSpawnSignals&) = delete;
+  CSpawnSignals& operator=(const CSpawnSignals&) = delete;
+  const posix_spawnattr_t* Get() const { return &m_attr; }
+
+ private:
+  posix_spawnattr_t m_attr;
+};
 
 std::vector<char*> MakeArgv(const std::vector<std::string>& argv) {
   std::vector<char*> out;
@@ -176,6 +247,23 @@ bool FillUnixAddress(const std::string& path, sockaddr_un* addr, socklen_t* leng
 }
 
 }  // namespace
+
+bool BlockStopSignals() {
+  Watcher& w = GetWatcher();
+  std::lock_guard<std::mutex> g(w.lock);
+  return w.Start();
+}
+
+void ResetStopSignalsInChild() {
+  // The parent's watcher and callbacks are not the child's, and another thread of the parent
+  // may have held the watcher's lock at the fork: the child starts from a watcher of its own.
+  g_parentsWatcher = WatcherSlot();
+  WatcherSlot() = new Watcher();
+  g_watcherTid.store(0);
+  for (int number : kStopSignals) InstallHandler(number, false);
+  const sigset_t set = StopSignalSet();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
 
 int AddSignalCallback(ESignal signal, SignalCallback callback) {
   const int number = SignalNumber(signal);
@@ -199,7 +287,7 @@ void RemoveSignalCallback(int id) {
     w.registrations.erase(it);
     if (!w.HasCallbacks(signal)) InstallHandler(SignalNumber(signal), false);
   }
-  if (w.started.load() && std::this_thread::get_id() == w.threadId) return;
+  if (w.started && std::this_thread::get_id() == w.threadId) return;
   w.idle.wait(g, [&] { return w.runningId != id; });
 }
 
@@ -234,7 +322,8 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output, int ti
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   std::vector<char*> args = MakeArgv(argv);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const CSpawnSignals signals;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, signals.Get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {
@@ -327,7 +416,8 @@ int SpawnProcess(const std::vector<std::string>& argv, const std::vector<std::st
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  const CSpawnSignals signals;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, signals.Get(), args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     errno = rc;

@@ -156,6 +156,10 @@ HANDLE OpenNul() {
 
 }  // namespace
 
+// Console control events come on a thread the system makes for each event: there is no mask
+// to set and nothing to start before the program's threads.
+bool BlockStopSignals() { return true; }
+
 int AddSignalCallback(ESignal signal, SignalCallback callback) {
   Watcher& w = TheWatcher();
   std::lock_guard<std::mutex> g(w.lock);
