@@ -72,10 +72,14 @@ class CrossProcessTest : public testing::Test {
     m_child = zkplat::svc::SpawnProcess(argv, env, (m_folder.Path() / "child.txt").string());
     return m_child > 0;
   }
-  // The child's exit code, or -1000 when it did not end in time.
+  // The child's exit code, or -1000 when it did not end in time (its stacks and output are
+  // printed then).
   int JoinChild() {
     int code = -1000;
-    if (!zkplat::proc::WaitChild(m_child, kWaitMs, &code)) return -1000;
+    if (!zktest::WaitProgramEnd(m_child, kWaitMs, &code, (m_folder.Path() / "child.txt").string())) {
+      m_child = -1;
+      return -1000;
+    }
     m_child = -1;
     return code;
   }

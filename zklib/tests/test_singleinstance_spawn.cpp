@@ -82,10 +82,15 @@ class SingleInstanceSpawnTest : public testing::Test {
     Mark(m_folder.Path() / "stop");
     return true;
   }
-  // The holder's exit code, or -1000 when it did not end in time.
+  // The holder's exit code, or -1000 when it did not end in time (its stacks and output are
+  // printed then).
   int JoinHolder() {
     int code = -1000;
-    if (!zkplat::proc::WaitChild(m_child, kWaitMs, &code)) return -1000;
+    if (!zktest::WaitProgramEnd(m_child, kWaitMs, &code,
+                                (m_folder.Path() / "holder.txt").string())) {
+      m_child = -1;
+      return -1000;
+    }
     m_child = -1;
     return code;
   }
