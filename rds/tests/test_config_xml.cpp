@@ -532,34 +532,60 @@ TEST(ConfigXml, NaNFromOtherPlatformsReadsAsNaN) {
 // The group sender takes the configuration lock for every group; a save lets the lock go between
 // its data sets and pauses, so that a thread waiting for the lock gets in and waits for one data
 // set's writing, not for the whole save. With the pause the lock is free for most of a save's
-// time: another thread that tries the lock every tenth of a millisecond finds nearly every save
-// half done (its data sets begun, its reference inputs not yet written), however busy the
-// machine. A save that gives the lock back and takes it again at once leaves it free for an
-// instant only, which the other thread almost never hits. The other thread only tries the lock:
-// a thread blocked in it is woken by the give-back and may take the lock by scheduling luck
-// rather than because the save paused.
+// time: another thread that tries the lock every tenth of a millisecond, and tries it at all
+// while a save runs, nearly always finds that save half done (its data sets begun, its reference
+// inputs not yet written). A save that gives the lock back and takes it again at once leaves it
+// free for an instant only: the other thread's tries fail, bar a rare one that hits the instant.
+// Only the saves the other thread tried the lock in are counted, and saves go on until there are
+// kSaves of them: a busy machine may give the other thread no time during a whole save, which
+// says nothing of the save. The other thread only tries the lock: a thread blocked in it is woken
+// by the give-back and may take the lock by scheduling luck rather than because the save paused.
+// Saves found half done of the 30 counted, 50 runs a setting, idle and beside busy loops,
+// compilers and the other build's tests (the test at nice 19, or all on two cores): with the
+// pause 30 idle and 29-30 loaded under AddressSanitizer, 29-30 either way under ThreadSanitizer;
+// without it 0-2 under AddressSanitizer, 0-2 idle and 0-3 loaded under ThreadSanitizer.
 TEST(ConfigXml, SaveLetsOthersTakeTheLockBetweenDataSets) {
-  constexpr int kSaves = 20;
+  constexpr int kSaves = 30;  // saves the other thread tried the lock in
   constexpr int kMustSee = 15;
   CRDSEncoderConfig config(nullptr, nullptr);
   XMLDocument doc;
   XMLElement* saving = nullptr;  // under the configuration lock
-  int seenIn = -1;               // the last save found half done; under the lock
   int current = -1;              // the save that runs; under the lock
+  std::atomic<int> running{-1};  // the save inside SaveXml; -1 between saves
+  std::atomic<int> tried{0};     // saves the other thread tried the lock in
+  std::atomic<int> seen{0};      // of them, the saves it found half done
   std::atomic<bool> done{false};
   std::thread other([&] {
+    int lastTried = -1;
+    int lastSeen = -1;
     while (!done.load()) {
+      const int before = running.load();
+      int halfDoneSave = -1;
       if (config.GetLock().TryEnter()) {
         if (saving != nullptr && saving->FirstChildElement("datasets") != nullptr &&
             saving->FirstChildElement("refinputs") == nullptr)
-          seenIn = current;
+          halfDoneSave = current;
         config.GetLock().Leave();
+      }
+      // A try counts for a save when it began and ended while that save ran, or found it half
+      // done. Saves are numbered upwards, so each is counted once.
+      int in = halfDoneSave;
+      if (in < 0 && before >= 0 && running.load() == before) in = before;
+      if (in > lastTried) {
+        lastTried = in;
+        ++tried;
+      }
+      if (halfDoneSave > lastSeen) {
+        lastSeen = halfDoneSave;
+        ++seen;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
-  int halfDone = 0;
-  for (int save = 0; save < kSaves; ++save) {
+  // Only fails when the other thread got no time in saves at all.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int saves = 0;
+  while (tried.load() < kSaves && std::chrono::steady_clock::now() < giveUp) {
     XMLElement* encoder = nullptr;
     {
       // Each save into an element of its own, made under the lock the other thread reads under.
@@ -567,13 +593,18 @@ TEST(ConfigXml, SaveLetsOthersTakeTheLockBetweenDataSets) {
       encoder = doc.NewElement("rdsencoder");
       doc.InsertEndChild(encoder);
       saving = encoder;
-      current = save;
+      current = saves;
     }
+    running.store(saves);
     EXPECT_TRUE(config.SaveXml(encoder));
+    running.store(-1);
+    ++saves;
     CCritSecLock lock(config.GetLock());
-    if (seenIn == save) ++halfDone;
+    saving = nullptr;
+    doc.DeleteNode(encoder);
   }
   done.store(true);
   other.join();
-  EXPECT_GE(halfDone, kMustSee) << "of " << kSaves << " saves";
+  ASSERT_GE(tried.load(), kSaves) << "the other thread got no time during " << saves << " saves";
+  EXPECT_GE(seen.load(), kMustSee) << "of " << tried.load() << " saves the other thread tried";
 }
