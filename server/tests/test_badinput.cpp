@@ -21,6 +21,7 @@
 #include "server/DriverOS.h"
 #include "server/ProgramMain.h"
 #include "server/RDS_Server.h"
+#include "testsupport/TestSupport.h"
 #include "zklib/Logger.h"
 #include "zklib/Message.h"
 #include "zklib/ServerPipe.h"
@@ -62,6 +63,18 @@ std::string ReadText(const fs::path& path) {
 void WriteText(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+// Where a run writes its log: the file given with "-l" (the last one given, as the program
+// takes it; relative to the run's current folder), or its captured output when it has no log
+// file.
+fs::path RunLog(const std::vector<std::string>& args, const fs::path& workDir,
+                const fs::path& output) {
+  fs::path log;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-l" || args[i] == "--logfile") log = args[i + 1];
+  if (log.empty()) return output;
+  return log.is_absolute() ? log : workDir / log;
 }
 
 Bytes ToBytes(const CBufferBase<unsigned char>& buffer) {
@@ -162,21 +175,25 @@ class Sandbox {
   void Start(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
+    m_log = RunLog(args, m_dir / "work", m_dir / "out.txt");
     m_pid = zkplat::svc::SpawnProcess(argv, m_env, (m_dir / "out.txt").string(),
                                       (m_dir / "work").string());
     EXPECT_GT(m_pid, 0);
   }
-  // The exit code (128 + signal for a signalled end), -1000 when it did not end in time.
+  // The exit code (128 + signal for a signalled end), -1000 when it did not end in time (its
+  // threads and the end of its log are printed then).
   int WaitEnd(int timeoutMs = kEndWaitMs) {
+    if (m_pid <= 0) return -1000;
     int code = -1000;
-    if (m_pid <= 0 || !zkplat::proc::WaitChild(m_pid, timeoutMs, &code)) return -1000;
-    m_pid = -1;
-    return code;
+    const bool ended = zktest::WaitProgramEnd(m_pid, timeoutMs, &code, m_log.string());
+    m_pid = -1;  // reaped either way
+    return ended ? code : -1000;
   }
   std::string Output() const { return ReadText(m_dir / "out.txt"); }
 
  private:
   fs::path m_dir;
+  fs::path m_log;  // the run's log file, or its output when it has none
   std::vector<std::string> m_env;
   int m_pid = -1;
 };

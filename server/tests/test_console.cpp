@@ -6,10 +6,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#endif
 
 #include "server/ProgramMain.h"
 #include "testsupport/TestSupport.h"
@@ -28,6 +35,12 @@ constexpr int kStartWaitMs = 20000;
 // A stop that waits for the console never ends; an orderly one takes well under a second.
 // Generous, so that a loaded machine cannot fail it.
 constexpr int kStopWaitMs = 10000;
+// A log file that takes no line for this long while lines are asked for has stopped.
+constexpr int kNoLineMs = 20000;
+// Lines the log file must take once the console pipe is full: as much again as the pipe holds.
+constexpr size_t kLinesPastFullPipe = 500;
+// A pipe keeps what it holds in pages of this size.
+constexpr int kPageBytes = 4096;
 
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -36,10 +49,61 @@ std::string ReadText(const fs::path& path) {
   return s.str();
 }
 
-uintmax_t SizeOf(const fs::path& path) {
-  std::error_code ec;
-  const uintmax_t size = fs::file_size(path, ec);
-  return ec ? 0 : size;
+// The complete lines of a log file that only grows (it is never moved aside here), read on
+// from where the last look stopped.
+class CLogLines {
+ public:
+  CLogLines(fs::path path, std::string marker)
+      : m_path(std::move(path)), m_marker(std::move(marker)) {}
+
+  // Reads what the file gained since the last look.
+  void Read() {
+    std::ifstream in(m_path, std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(m_offset));
+    std::ostringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    size_t begin = 0;
+    for (size_t end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
+      ++m_lines;
+      if (text.find(m_marker, begin) < end) ++m_marked;
+    }
+    m_offset += begin;
+  }
+  size_t Lines() const { return m_lines; }
+  // The bytes of those lines.
+  uintmax_t Bytes() const { return m_offset; }
+  // The lines that hold the marker.
+  size_t Marked() const { return m_marked; }
+
+ private:
+  fs::path m_path;
+  std::string m_marker;
+  uintmax_t m_offset = 0;
+  size_t m_lines = 0;
+  size_t m_marked = 0;
+};
+
+// The bytes written into a pipe that its reader has not taken yet; -1 when they cannot be told.
+int QueuedBytes(int readEnd) {
+#ifdef _WIN32
+  (void)readEnd;
+  return -1;
+#else
+  int n = 0;
+  return ::ioctl(readEnd, FIONREAD, &n) == 0 ? n : -1;
+#endif
+}
+
+// How many bytes a pipe holds before its writer must wait; -1 when that cannot be told.
+int PipeCapacity(int fd) {
+#ifdef _WIN32
+  (void)fd;
+  return -1;
+#else
+  return ::fcntl(fd, F_GETPIPE_SZ);
+#endif
 }
 
 class ConsoleTest : public testing::Test {
@@ -85,38 +149,56 @@ class ConsoleTest : public testing::Test {
         [&] { return ReadText(m_log).find(text) != std::string::npos; }, timeoutMs, 20);
   }
 
-  // Stop signal; the exit code, or -1000 when the program did not end in time.
+  // Stop signal; the exit code, or -1000 when the program did not end in time (its threads and
+  // the end of its log are printed then).
   int StopAndWaitEnd() {
     if (!zkplat::svc::SendSignal(m_pid, zkplat::svc::ESignal::kTerminate)) return -2000;
     int code = -1000;
-    if (!zkplat::proc::WaitChild(m_pid, kStopWaitMs, &code)) return -1000;
-    m_pid = -1;
-    return code;
+    const bool ended = zktest::WaitProgramEnd(m_pid, kStopWaitMs, &code, m_log.string());
+    m_pid = -1;  // reaped either way
+    return ended ? code : -1000;
   }
 
-  // Makes the server log lines that differ from each other (so none is folded): each client
+  // Has the server log one line that differs from every other (so none is folded): a client
   // announces a message longer than the pipe allows, which the server logs with its length and
-  // then drops the client. Stops once the log file holds at least targetBytes.
-  bool LogUntilFileHolds(uintmax_t targetBytes, int timeoutMs) {
+  // then drops the client.
+  void LogOneLine() {
     const std::string path = (m_dir / "rt").string() + zkplat::kPathSeparatorText + kPipeName2 +
                              zkplat::kPathSeparatorText + kPipeName3;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    uint32_t length = CServerPipeConnection::kMaxMessageBytes + 1;
-    while (SizeOf(m_log) < targetBytes) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      CPipeClient client;
-      if (!client.ConnectPath(path)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
+    CPipeClient client;
+    if (!client.ConnectPath(path)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return;
+    }
+    const unsigned char head[4] = {
+        static_cast<unsigned char>(m_length), static_cast<unsigned char>(m_length >> 8),
+        static_cast<unsigned char>(m_length >> 16), static_cast<unsigned char>(m_length >> 24)};
+    ++m_length;
+    if (!client.SendRecord(head, sizeof head)) return;
+    // The server's end of this client shows that the line has been logged.
+    unsigned char answer[16];
+    (void)client.ReadRecord(answer, sizeof answer, 2000);
+  }
+
+  // Has the server log lines until done() holds. False when the log file took no line for
+  // kNoLineMs while they were asked for (the program is stuck, not slow), or took budgetBytes
+  // more without done() holding.
+  bool LogUntil(CLogLines& lines, uintmax_t budgetBytes, const std::function<bool()>& done) {
+    lines.Read();
+    const uintmax_t end = lines.Bytes() + budgetBytes;
+    size_t seen = lines.Lines();
+    auto lastLine = std::chrono::steady_clock::now();
+    while (!done()) {
+      if (lines.Bytes() > end) return false;
+      LogOneLine();
+      lines.Read();
+      if (lines.Lines() != seen) {
+        seen = lines.Lines();
+        lastLine = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - lastLine >
+                 std::chrono::milliseconds(kNoLineMs)) {
+        return false;
       }
-      const unsigned char head[4] = {
-          static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
-          static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
-      ++length;
-      if (!client.SendRecord(head, sizeof head)) continue;
-      // The server's end of this client shows that the line has been logged.
-      unsigned char answer[16];
-      (void)client.ReadRecord(answer, sizeof answer, 2000);
     }
     return true;
   }
@@ -125,13 +207,16 @@ class ConsoleTest : public testing::Test {
   fs::path m_log;
   std::vector<std::string> m_env;
   int m_pid = -1;
+  uint32_t m_length = CServerPipeConnection::kMaxMessageBytes + 1;
 };
 
-// The console is a pipe that nobody reads: once it is full, the lines go on into the log file
-// (many times what the pipe can hold), and a stop signal still ends the program.
+// The console is a pipe that nobody reads: once it is full, the lines go on into the log file,
+// and a stop signal still ends the program.
 TEST_F(ConsoleTest, PipeNobodyReadsHoldsUpNeitherTheLogFileNorTheStop) {
   int fds[2] = {-1, -1};
   ASSERT_TRUE(zkplat::proc::MakePipe(fds));
+  const int capacity = PipeCapacity(fds[0]);
+  ASSERT_GT(capacity, 0);
   // The program opens our pipe's write end by its name under /proc, as its standard output.
   const std::string writeEnd = "/proc/" + std::to_string(zkplat::CurrentProcessId()) + "/fd/" +
                                std::to_string(fds[1]);
@@ -140,9 +225,35 @@ TEST_F(ConsoleTest, PipeNobodyReadsHoldsUpNeitherTheLogFileNorTheStop) {
   // fds[0] stays open and is never read.
   ASSERT_TRUE(WaitForLog("Running Vorn RDS Server ...", kStartWaitMs)) << ReadText(m_log);
 
-  // A pipe holds 64 KiB; the console echo of six times that can only have found it full.
-  EXPECT_TRUE(LogUntilFileHolds(SizeOf(m_log) + 384 * 1024, 60000))
-      << "the log file stopped at " << SizeOf(m_log) << " bytes";
+  // The pipe is full once it takes nothing more while the log file goes on: a line that reached
+  // the file after a look at the pipe had its echo tried before the next line reached the file,
+  // and nobody takes bytes out of the pipe. A pipe takes a short line whole or not at all and
+  // keeps lines in pages that each leave less than a line unused, so a full pipe with these
+  // lines lacks less than a page of its capacity; much less would be an echo that was not tried.
+  CLogLines lines(m_log, "bytes refused (limit");
+  int queued = -1;
+  size_t linesAtLook = 0;
+  const bool full = LogUntil(lines, 4 * static_cast<uintmax_t>(capacity), [&] {
+    const size_t linesBefore = lines.Lines();  // read before this look at the pipe
+    const int now = QueuedBytes(fds[0]);
+    if (now != queued) {
+      queued = now;
+      lines.Read();
+      linesAtLook = lines.Lines();
+      return false;
+    }
+    return linesBefore >= linesAtLook + 2 && queued >= capacity - kPageBytes;
+  });
+  ASSERT_TRUE(full) << "the console pipe was not found full: " << queued << " of " << capacity
+                    << " bytes in it, " << lines.Lines() << " lines (" << lines.Bytes()
+                    << " bytes) in the log file";
+
+  // Once it is full, every line is refused by the console and must still reach the file.
+  const size_t atFull = lines.Marked();
+  EXPECT_TRUE(LogUntil(lines, 4 * static_cast<uintmax_t>(capacity),
+                       [&] { return lines.Marked() >= atFull + kLinesPastFullPipe; }))
+      << "only " << lines.Marked() - atFull << " of " << kLinesPastFullPipe
+      << " lines past the full console pipe reached the log file";
   const std::string before = ReadText(m_log);
   EXPECT_NE(before.find("bytes refused (limit"), std::string::npos);
 

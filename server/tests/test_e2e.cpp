@@ -310,6 +310,13 @@ class CAirDecoder {
 
 // ---- the fixture -----------------------------------------------------------------------------
 
+// Connects a client to the running server's pipe, waiting until the pipe listens. The server
+// opens its pipe after its boards and their ports: the TCP port may be up a moment before the
+// pipe listens.
+bool ConnectToServerPipe(CPipeClient& client) {
+  return WaitUntil([&] { return client.Connect(kPipeName1, kPipeName2, kPipeName3); });
+}
+
 // Each test in its own folders (work, runtime, application data, board root), with its own
 // shared-memory names and thread priorities capped at "Normal"; the program finds its settings
 // through "-C".
@@ -393,12 +400,13 @@ class EndToEndTest : public testing::Test {
     return c;
   }
 
-  // The exit code, or -1000 when the program did not end in time.
+  // The exit code, or -1000 when the program did not end in time (its threads and the end of
+  // its output, which holds its log, are printed then).
   int WaitEnd(const Child& c) {
     int code = -1000;
-    if (!zkplat::proc::WaitChild(c.pid, kWaitMs, &code)) return -1000;
-    std::erase(m_children, c.pid);
-    return code;
+    const bool ended = zktest::WaitProgramEnd(c.pid, kWaitMs, &code, c.output.string());
+    std::erase(m_children, c.pid);  // reaped either way
+    return ended ? code : -1000;
   }
 
   // The port a run's UECP port of this kind ("TCP", "UDP") listens on, from the run's log; 0
@@ -515,6 +523,12 @@ TEST_F(EndToEndTest, UecpOverTcpAndUdpGoesOnAirAndSurvivesARestart) {
   CTcpPeer again;
   ASSERT_TRUE(ConnectTcp(second, &again)) << ReadText(second.output);
   ExpectOnAir(overUdp, "after the restart");
+  {
+    // The program's own stop request (what "--kill" sends) tries once: it goes once the pipe
+    // listens.
+    CPipeClient probe;
+    ASSERT_TRUE(ConnectToServerPipe(probe)) << ReadText(second.output);
+  }
   ASSERT_TRUE(SendServerStopRequest());
   EXPECT_EQ(WaitEnd(second), 0) << ReadText(second.output);
   ExpectSaved(overUdp, "after the second run");
@@ -534,11 +548,8 @@ TEST_F(EndToEndTest, SigtermAndPipeRequest20EndTheRunWithTheChangeSaved) {
        {0xD301, "SIGTERM ", 3, false, false, "Stopped by a signal"}},
       {"pipe request 20",
        [](int) {
-         // The server opens its pipe after its boards and their ports: the TCP port may be up
-         // a moment before the pipe listens.
          CPipeClient client;
-         if (!WaitUntil([&] { return client.Connect(kPipeName1, kPipeName2, kPipeName3); }))
-           return false;
+         if (!ConnectToServerPipe(client)) return false;
          CMessageClient request(kPipeStopRequest);
          return client.SendMessage(request);
        },

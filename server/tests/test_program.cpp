@@ -38,6 +38,18 @@ void WriteText(const fs::path& path, const std::string& text) {
   out << text;
 }
 
+// Where a run writes its log: the file given with "-l" (the last one given, as the program
+// takes it; relative to the run's current folder), or its captured output when it has no log
+// file.
+fs::path RunLog(const std::vector<std::string>& args, const fs::path& workDir,
+                const fs::path& output) {
+  fs::path log;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-l" || args[i] == "--logfile") log = args[i + 1];
+  if (log.empty()) return output;
+  return log.is_absolute() ? log : workDir / log;
+}
+
 // Runs of the built program, each test in its own folders: work (current folder), runtime,
 // shared memory names, application data, home, unit and service configuration folders, with
 // thread priorities capped at "Normal".
@@ -73,6 +85,7 @@ class ProgramTest : public testing::Test {
   struct Child {
     int pid = -1;
     fs::path output;
+    fs::path log;  // its log file, or its output when it has none
   };
 
   Child Start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
@@ -82,17 +95,20 @@ class ProgramTest : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = m_env;
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    c.log = RunLog(args, m_dir / "work", c.output);
     c.pid = zkplat::svc::SpawnProcess(argv, env, c.output.string(), (m_dir / "work").string());
     if (c.pid > 0) m_children.push_back(c.pid);
     return c;
   }
 
-  // The exit code (255 for -1), or -1000 when it did not end in time.
+  // The exit code (255 for -1), or -1000 when it did not end in time (its threads and the end
+  // of its log are printed then).
   int WaitEnd(const Child& c, int timeoutMs = kEndWaitMs) {
+    if (c.pid <= 0) return -1000;
     int code = -1000;
-    if (!zkplat::proc::WaitChild(c.pid, timeoutMs, &code)) return -1000;
-    std::erase(m_children, c.pid);
-    return code;
+    const bool ended = zktest::WaitProgramEnd(c.pid, timeoutMs, &code, c.log.string());
+    std::erase(m_children, c.pid);  // reaped either way
+    return ended ? code : -1000;
   }
 
   struct Result {
