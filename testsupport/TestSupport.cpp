@@ -66,6 +66,15 @@ bool WaitProgramEnd(int pid, int timeoutMs, int* exitCode, const std::string& lo
   return false;
 }
 
+fs::path ProgramLogPath(const std::vector<std::string>& args, const fs::path& workDir,
+                        const fs::path& output) {
+  fs::path log;
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-l" || args[i] == "--logfile") log = args[i + 1];
+  if (log.empty()) return output;
+  return log.is_absolute() ? log : workDir / log;
+}
+
 CTempFolder::CTempFolder(const std::string& prefix) {
   static std::atomic<int> counter{0};
   m_path = fs::temp_directory_path() / (prefix + "_" + std::to_string(zkplat::CurrentProcessId()) +

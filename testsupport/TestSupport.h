@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zktest {
 
@@ -78,6 +79,12 @@ class CSmallDisk {
 // backtrace of every thread) and the end of its log are printed on standard error, and only
 // then is it killed and reaped. logPath may be empty.
 bool WaitProgramEnd(int pid, int timeoutMs, int* exitCode, const std::string& logPath);
+// Where a run of the server program with these arguments writes its log: the file given with
+// "-l" (the last one given, as the program takes it; relative to the run's current folder), or
+// its captured output when it has no log file.
+std::filesystem::path ProgramLogPath(const std::vector<std::string>& args,
+                                     const std::filesystem::path& workDir,
+                                     const std::filesystem::path& output);
 
 // A forked child that runs a body and ends with its result, for tests of what a process that is
 // killed leaves behind. The child tells the parent when it reached its point (Tell) and may

@@ -65,18 +65,6 @@ void WriteText(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// Where a run writes its log: the file given with "-l" (the last one given, as the program
-// takes it; relative to the run's current folder), or its captured output when it has no log
-// file.
-fs::path RunLog(const std::vector<std::string>& args, const fs::path& workDir,
-                const fs::path& output) {
-  fs::path log;
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "-l" || args[i] == "--logfile") log = args[i + 1];
-  if (log.empty()) return output;
-  return log.is_absolute() ? log : workDir / log;
-}
-
 Bytes ToBytes(const CBufferBase<unsigned char>& buffer) {
   return Bytes(buffer.begin(), buffer.end());
 }
@@ -175,7 +163,7 @@ class Sandbox {
   void Start(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    m_log = RunLog(args, m_dir / "work", m_dir / "out.txt");
+    m_log = zktest::ProgramLogPath(args, m_dir / "work", m_dir / "out.txt");
     m_pid = zkplat::svc::SpawnProcess(argv, m_env, (m_dir / "out.txt").string(),
                                       (m_dir / "work").string());
     EXPECT_GT(m_pid, 0);

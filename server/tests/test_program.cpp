@@ -38,18 +38,6 @@ void WriteText(const fs::path& path, const std::string& text) {
   out << text;
 }
 
-// Where a run writes its log: the file given with "-l" (the last one given, as the program
-// takes it; relative to the run's current folder), or its captured output when it has no log
-// file.
-fs::path RunLog(const std::vector<std::string>& args, const fs::path& workDir,
-                const fs::path& output) {
-  fs::path log;
-  for (size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "-l" || args[i] == "--logfile") log = args[i + 1];
-  if (log.empty()) return output;
-  return log.is_absolute() ? log : workDir / log;
-}
-
 // Runs of the built program, each test in its own folders: work (current folder), runtime,
 // shared memory names, application data, home, unit and service configuration folders, with
 // thread priorities capped at "Normal".
@@ -95,7 +83,7 @@ class ProgramTest : public testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = m_env;
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    c.log = RunLog(args, m_dir / "work", c.output);
+    c.log = zktest::ProgramLogPath(args, m_dir / "work", c.output);
     c.pid = zkplat::svc::SpawnProcess(argv, env, c.output.string(), (m_dir / "work").string());
     if (c.pid > 0) m_children.push_back(c.pid);
     return c;
