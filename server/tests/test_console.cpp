@@ -13,11 +13,6 @@
 #include <utility>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#endif
-
 #include "server/ProgramMain.h"
 #include "testsupport/TestSupport.h"
 #include "zklib/ServerPipe.h"
@@ -84,27 +79,6 @@ class CLogLines {
   size_t m_lines = 0;
   size_t m_marked = 0;
 };
-
-// The bytes written into a pipe that its reader has not taken yet; -1 when they cannot be told.
-int QueuedBytes(int readEnd) {
-#ifdef _WIN32
-  (void)readEnd;
-  return -1;
-#else
-  int n = 0;
-  return ::ioctl(readEnd, FIONREAD, &n) == 0 ? n : -1;
-#endif
-}
-
-// How many bytes a pipe holds before its writer must wait; -1 when that cannot be told.
-int PipeCapacity(int fd) {
-#ifdef _WIN32
-  (void)fd;
-  return -1;
-#else
-  return ::fcntl(fd, F_GETPIPE_SZ);
-#endif
-}
 
 class ConsoleTest : public testing::Test {
  protected:
@@ -215,7 +189,7 @@ class ConsoleTest : public testing::Test {
 TEST_F(ConsoleTest, PipeNobodyReadsHoldsUpNeitherTheLogFileNorTheStop) {
   int fds[2] = {-1, -1};
   ASSERT_TRUE(zkplat::proc::MakePipe(fds));
-  const int capacity = PipeCapacity(fds[0]);
+  const int capacity = zkplat::proc::PipeCapacity(fds[0]);
   ASSERT_GT(capacity, 0);
   // The program opens our pipe's write end by its name under /proc, as its standard output.
   const std::string writeEnd = "/proc/" + std::to_string(zkplat::CurrentProcessId()) + "/fd/" +
@@ -235,7 +209,7 @@ TEST_F(ConsoleTest, PipeNobodyReadsHoldsUpNeitherTheLogFileNorTheStop) {
   size_t linesAtLook = 0;
   const bool full = LogUntil(lines, 4 * static_cast<uintmax_t>(capacity), [&] {
     const size_t linesBefore = lines.Lines();  // read before this look at the pipe
-    const int now = QueuedBytes(fds[0]);
+    const int now = zkplat::proc::PipeQueuedBytes(fds[0]);
     if (now != queued) {
       queued = now;
       lines.Read();

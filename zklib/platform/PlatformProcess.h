@@ -63,6 +63,10 @@ void KillNow(int pid);
 
 // An anonymous pipe; fds[0] reads, fds[1] writes. Both close-on-exec.
 bool MakePipe(int fds[2]);
+// The bytes written into a pipe that its reader has not taken yet, asked at its read end; and
+// how many bytes the pipe holds before a writer must wait. -1 when the system cannot tell.
+int PipeQueuedBytes(int readFd);
+int PipeCapacity(int fd);
 // Writes one byte; reads one byte waiting at most timeoutMs (< 0: no limit). ReadByte gives
 // 1 for a byte, 0 for end of file, -1 for time-out or error.
 [[nodiscard]] bool WriteByte(int fd, unsigned char value);

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -259,6 +260,13 @@ void KillNow(int pid) {
 }
 
 bool MakePipe(int fds[2]) { return pipe2(fds, O_CLOEXEC) == 0; }
+
+int PipeQueuedBytes(int readFd) {
+  int n = 0;
+  return ioctl(readFd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+int PipeCapacity(int fd) { return fcntl(fd, F_GETPIPE_SZ); }
 
 bool WriteByte(int fd, unsigned char value) {
   for (;;) {

@@ -218,6 +218,14 @@ bool MakePipe(int fds[2]) {
   return fds[0] >= 0 && fds[1] >= 0;
 }
 
+int PipeQueuedBytes(int readFd) {
+  DWORD available = 0;
+  if (!::PeekNamedPipe(OsHandle(readFd), nullptr, 0, nullptr, &available, nullptr)) return -1;
+  return static_cast<int>(available);
+}
+
+int PipeCapacity(int) { return -1; }  // a pipe's buffer size is not asked back on Windows
+
 bool WriteByte(int fd, unsigned char value) { return ::_write(fd, &value, 1) == 1; }
 
 int ReadByte(int fd, unsigned char* value, int timeoutMs) {
