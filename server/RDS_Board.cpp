@@ -813,13 +813,18 @@ void CRDS_Board::AfterServerChanges(bool changed, bool portChanged) {
 
 void CRDS_Board::BackupBrokenFile(const std::string& file, bool parsed) {
   const std::string backup = file + "-" + GetTimeStampText() + ".failed.xml";
-  if (parsed)
-    LogWarning("%s: Failed to reload xml config file %s (backup in %s)", GetSerialHex().c_str(),
-               file.c_str(), backup.c_str());
-  else
-    LogWarning("%s: Failed to reload existing xml config file %s (backup in %s)",
-               GetSerialHex().c_str(), file.c_str(), backup.c_str());
-  FileCopy_NoCache(file, backup);
+  const char* what =
+      parsed ? "Failed to reload xml config file" : "Failed to reload existing xml config file";
+  int error = 0;
+  if (FileCopy_NoCache(file, backup, &error)) {
+    LogWarning("%s: %s %s (backup in %s)", GetSerialHex().c_str(), what, file.c_str(),
+               backup.c_str());
+    return;
+  }
+  // A backup that could not be made is named as missing, so nobody goes looking for it.
+  const std::string why = error != 0 ? zkplat::ErrorText(error) : std::string("the file is empty");
+  LogWarning("%s: %s %s (no backup: it could not be copied to %s: %s)", GetSerialHex().c_str(),
+             what, file.c_str(), backup.c_str(), why.c_str());
 }
 
 // "<digits>" from text[*at], advancing *at; false when there is none.

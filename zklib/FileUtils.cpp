@@ -203,47 +203,17 @@ bool FileWrite_NoCache(const std::string& path, const void* data, size_t size) {
   return true;
 }
 
-bool FileCopy_NoCache(const std::string& source, const std::string& target) {
-  const int in = zkplat::OpenRead(source);
-  if (in < 0) return false;
-  const int out = zkplat::OpenWrite(target);
-  if (out < 0) {
-    CloseKeepingError(in);
-    return false;
-  }
-  std::vector<char> block(65536);
-  bool copied = false;
-  bool ok = true;
-  for (;;) {
-    const int64_t n = zkplat::ReadSome(in, block.data(), block.size());
-    if (n == 0) break;
-    if (n < 0) {
-      // A copy cut short by a read error is no copy.
-      ok = false;
-      break;
-    }
-    if (zkplat::WriteAll(out, block.data(), static_cast<size_t>(n)) != static_cast<size_t>(n)) {
-      ok = false;
-      break;
-    }
-    copied = true;
-  }
-  if (ok && copied && !zkplat::SyncData(out)) ok = false;
-  zkplat::CloseFile(in);
-  if (!zkplat::CloseFile(out)) ok = false;
-  return ok && copied;
-}
-
 namespace {
 
-// The steps of FileWriteAtomicChecked; *createFailed tells the log which step failed.
-bool WriteAtomic(const std::string& path, const void* data, size_t size,
+// The steps of FileWriteAtomicChecked and FileCopy_NoCache: fill writes the content into a new
+// temporary file beside path (false, with the system error set, when it could not); *createFailed
+// tells the log which step failed. what names the caller in the log.
+bool WriteAtomic(const char* what, const std::string& path, const std::function<bool(int)>& fill,
                  const std::function<bool(const std::string&)>& check, int* errorCode,
                  bool* createFailed, std::string* tempPath) {
   static std::atomic<unsigned> s_counter{0};
   *errorCode = 0;
   *createFailed = false;
-  if (size > 0 && !data) return false;
   std::string& temp = *tempPath;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -258,7 +228,7 @@ bool WriteAtomic(const std::string& path, const void* data, size_t size,
     *createFailed = true;
     return false;
   }
-  bool ok = zkplat::WriteAll(fd, data, size) == size && zkplat::SyncData(fd);
+  bool ok = fill(fd) && zkplat::SyncData(fd);
   if (!ok)
     CloseKeepingError(fd);
   else
@@ -275,18 +245,64 @@ bool WriteAtomic(const std::string& path, const void* data, size_t size,
     return false;
   }
   if (!zkplat::SyncDirectory(ParentFolder(path))) {
-    LogWarning("FileWriteAtomic: folder of %s not synced", path.c_str());
+    LogWarning("%s: folder of %s not synced", what, path.c_str());
   }
   return true;
 }
 
+bool WriteAtomicData(const std::string& path, const void* data, size_t size,
+                     const std::function<bool(const std::string&)>& check, int* errorCode,
+                     bool* createFailed, std::string* tempPath) {
+  if (size > 0 && !data) {
+    *errorCode = 0;
+    *createFailed = false;
+    return false;
+  }
+  const auto fill = [&](int fd) { return zkplat::WriteAll(fd, data, size) == size; };
+  return WriteAtomic("FileWriteAtomic", path, fill, check, errorCode, createFailed, tempPath);
+}
+
 }  // namespace
+
+bool FileCopy_NoCache(const std::string& source, const std::string& target, int* errorCode) {
+  const int in = zkplat::OpenRead(source);
+  if (in < 0) {
+    if (errorCode != nullptr) *errorCode = ErrorOrIo();
+    return false;
+  }
+  bool empty = false;
+  // The copy is written beside the target and takes its name only when it is whole, so a copy
+  // that fails leaves no file under that name, and a file that was there stays as it was.
+  const auto fill = [&](int out) {
+    std::vector<char> block(65536);
+    bool copied = false;
+    for (;;) {
+      const int64_t n = zkplat::ReadSome(in, block.data(), block.size());
+      if (n == 0) break;
+      // A copy cut short by a read error is no copy.
+      if (n < 0) return false;
+      if (zkplat::WriteAll(out, block.data(), static_cast<size_t>(n)) != static_cast<size_t>(n))
+        return false;
+      copied = true;
+    }
+    empty = !copied;
+    return copied;
+  };
+  int code = 0;
+  bool createFailed = false;
+  std::string temp;
+  const bool ok =
+      WriteAtomic("FileCopy_NoCache", target, fill, nullptr, &code, &createFailed, &temp);
+  CloseKeepingError(in);
+  if (errorCode != nullptr) *errorCode = ok || empty ? 0 : code;
+  return ok;
+}
 
 bool FileWriteAtomic(const std::string& path, const void* data, size_t size) {
   int code = 0;
   bool createFailed = false;
   std::string temp;
-  if (WriteAtomic(path, data, size, nullptr, &code, &createFailed, &temp)) return true;
+  if (WriteAtomicData(path, data, size, nullptr, &code, &createFailed, &temp)) return true;
   if (createFailed)
     LogSystemError(code, "FileWriteAtomic: can not create file %s", temp.c_str());
   else
@@ -300,7 +316,7 @@ bool FileWriteAtomicChecked(const std::string& path, const void* data, size_t si
   int code = 0;
   bool createFailed = false;
   std::string temp;
-  const bool ok = WriteAtomic(path, data, size, check, &code, &createFailed, &temp);
+  const bool ok = WriteAtomicData(path, data, size, check, &code, &createFailed, &temp);
   if (errorCode != nullptr) *errorCode = ok ? 0 : code;
   return ok;
 }

@@ -61,9 +61,12 @@ int GetOldestFileIndex(const std::string& base, int count);
 // Writes exactly size bytes to path (created or truncated) and puts them on the disk
 // (fdatasync) before returning. size 0 is refused (false).
 [[nodiscard]] bool FileWrite_NoCache(const std::string& path, const void* data, size_t size);
-// Copies source to target (created or truncated) and puts the copy on the disk. An empty or
-// unreadable source gives false.
-bool FileCopy_NoCache(const std::string& source, const std::string& target);
+// Copies source to target (created or replaced) and puts the copy on the disk. An empty or
+// unreadable source gives false. The copy takes the target's name only once it is whole: one
+// that fails leaves no file under that name and an existing target untouched. On failure
+// *errorCode (when given) holds the system error, or 0 when the source was empty.
+bool FileCopy_NoCache(const std::string& source, const std::string& target,
+                      int* errorCode = nullptr);
 
 // Replaces path with data without ever leaving a partial file behind: writes a temporary
 // file in the same folder, syncs it, renames it over path and syncs the folder. size 0

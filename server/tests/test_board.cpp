@@ -128,13 +128,14 @@ class BoardTest : public testing::Test {
   }
   int Newest() const { return GetNewestFileIndex((BoardFolder() / "rds_config.xml").string(), 5); }
 
-  CRDS_Board& MakeBoard(const char* family, const std::vector<std::string>& devices = {}) {
+  CRDS_Board& MakeBoard(const char* family, const std::vector<std::string>& devices = {},
+                        const char* loadFile = nullptr) {
     if (std::strcmp(family, "vxb") == 0)
       m_family = std::make_unique<CDriverVXB>();
     else
       m_family = std::make_unique<CDriverPCI>();
     m_board = std::make_unique<CRDS_Board>(nullptr, (m_root / "cfg").string(), m_family.get(), 0,
-                                           nullptr, devices);
+                                           loadFile, devices);
     return *m_board;
   }
 
@@ -328,6 +329,40 @@ TEST_F(BoardTest, LoadTriesTheNewestCopyThenTheOlderOnes) {
   ASSERT_NE(two, std::string::npos) << text;
   EXPECT_LT(three, two);
   EXPECT_EQ(text.find("rds_config.xml.1 (backup in"), std::string::npos);
+}
+
+// A broken file whose backup can not be made: the log says there is none and why, and no file
+// stands under the backup's name.
+TEST_F(BoardTest, BrokenFileWithoutABackupIsLoggedAsSuchAndLeavesNoFile) {
+  MakeSimBoard("pci", "FM_RDS");
+  WriteCopy(1, "");
+  const fs::path given = m_root / "given";
+  fs::create_directories(given);
+  struct Case {
+    const char* what;
+    fs::path file;     // the file that fails to load
+    fs::path folder;   // where its backup would lie
+    const char* load;  // the load file given to the board
+  };
+  const std::string givenText = given.string();
+  const Case cases[] = {{"empty copy", Copy(1), BoardFolder(), nullptr},
+                        {"folder as load file", given, m_root, givenText.c_str()}};
+  for (const Case& c : cases) {
+    CLogCapture log;
+    CRDS_Board& board = MakeBoard("pci", {}, c.load);
+    EXPECT_EQ(board.Start(CThread::ePRIO_NORMAL), CThread::kStartOk);
+    ASSERT_TRUE(WaitUntil([&] { return board.IsOpened() && board.GetCycleCount() >= 1; }));
+    const std::string said = "0A0B0C0D: Failed to reload existing xml config file " +
+                             c.file.string() + " (no backup: it could not be copied to " +
+                             c.file.string() + "-";
+    EXPECT_TRUE(log.Contains(said)) << c.what << "\n" << log.Text();
+    EXPECT_FALSE(log.Contains("(backup in")) << c.what << "\n" << log.Text();
+    m_board.reset();
+    const std::string prefix = c.file.filename().string() + "-";
+    for (const auto& entry : fs::directory_iterator(c.folder))
+      EXPECT_NE(entry.path().filename().string().rfind(prefix, 0), 0u)
+          << c.what << ": " << entry.path();
+  }
 }
 
 // ---- A disk that fills up ------------------------------------------------------------------

@@ -422,8 +422,14 @@ TEST_F(BoardFileTest, DamagedNewerCopyFallsBackToTheGoodOlderOne) {
     const bool usable = IsUsableConfig(text);
     const std::vector<fs::path> backups = Backups(2);
     if (!usable) {
-      ASSERT_EQ(backups.size(), 1u);
-      EXPECT_EQ(ReadText(backups[0]), text);
+      // An empty copy has nothing to back up: no file says otherwise.
+      if (text.empty()) {
+        EXPECT_TRUE(backups.empty());
+        EXPECT_TRUE(log.Contains("(no backup: it could not be copied to")) << log.Text();
+      } else {
+        ASSERT_EQ(backups.size(), 1u);
+        EXPECT_EQ(ReadText(backups[0]), text);
+      }
       ExpectGoodSettings(board, name);
     } else {
       EXPECT_TRUE(backups.empty());
@@ -650,7 +656,16 @@ TEST_P(BoardOddCopyTest, OlderGoodCopyIsUsedAndKept) {
   CLogCapture log;
   CRDS_Board& board = StartOpened();
   ExpectGoodSettings(board, c.name);
-  EXPECT_EQ(Backups(2).size(), 1u);
+  // A folder or an empty file can not be copied: no backup, and the log says there is none.
+  const std::vector<fs::path> backups = Backups(2);
+  if (folder || c.newest[0] == '\0') {
+    EXPECT_TRUE(backups.empty());
+    EXPECT_TRUE(log.Contains("rds_config.xml.2 (no backup: it could not be copied to"))
+        << log.Text();
+  } else {
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(ReadText(backups[0]), c.newest);
+  }
   m_board.reset();
   // Loading was a change: saved at the stop into a new copy.
   EXPECT_EQ(Newest(), 3);
@@ -721,7 +736,8 @@ TEST_F(BoardFileTest, AllFiveCopiesBroken) {
   CLogCapture log;
   CRDS_Board& board = StartOpened();
   EXPECT_TRUE(log.Contains("0A0B0C0D: *** NO WAY TO RELOAD A CONFIG !"));
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(Backups(i).size(), 1u) << i;
+  // The empty copy and the folder have no backup.
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(Backups(i).size(), i == 1 || i == 5 ? 0u : 1u) << i;
   RunCycles(board);
   EXPECT_TRUE(board.IsOpened());
   ChangePS(board, "CHANGED ");

@@ -190,15 +190,70 @@ TEST_F(FileTest, FileCopyNoCache) {
   std::string data(70000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   Write(source, data);
-  EXPECT_TRUE(FileCopy_NoCache(source, Path("dst")));
+  int error = -1;
+  EXPECT_TRUE(FileCopy_NoCache(source, Path("dst"), &error));
   EXPECT_EQ(Read(Path("dst")), data);
+  EXPECT_EQ(error, 0);
+  // A whole copy replaces what was there.
+  Write(Path("replaced"), "old");
+  EXPECT_TRUE(FileCopy_NoCache(source, Path("replaced")));
+  EXPECT_EQ(Read(Path("replaced")), data);
+}
 
+// A copy takes the target's name only once it is whole: a copy that fails leaves no file under
+// that name, nor a temporary one, and a file that was there stays as it was.
+TEST_F(FileTest, FileCopyNoCacheThatFailsLeavesNoFile) {
   Write(Path("empty"), "");
-  EXPECT_FALSE(FileCopy_NoCache(Path("empty"), Path("dst2")));
-  EXPECT_FALSE(FileCopy_NoCache(Path("nothing"), Path("dst3")));
-  EXPECT_FALSE(FileExists(Path("dst3")));
-  // A folder opens but cannot be read: no success.
-  EXPECT_FALSE(FileCopy_NoCache(m_dir.string(), Path("dst4")));
+  fs::create_directories(m_dir / "folder");
+  struct Case {
+    const char* what;
+    std::string source;
+    bool systemError;  // false: the source was empty
+  };
+  std::vector<Case> cases = {
+      {"empty source", Path("empty"), false},
+      {"missing source", Path("nothing"), true},
+      // A folder opens on some systems, and then its first read fails.
+      {"folder", Path("folder"), true},
+  };
+#ifndef _WIN32
+  // Opens, and fails at the first read (nothing is mapped at address 0).
+  cases.push_back({"unreadable source", "/proc/self/mem", true});
+#endif
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string fresh = Path("fresh" + std::to_string(i));
+    const std::string kept = Path("kept" + std::to_string(i));
+    Write(kept, "the copy made before");
+    int error = -1;
+    EXPECT_FALSE(FileCopy_NoCache(c.source, fresh, &error)) << c.what;
+    EXPECT_EQ(error != 0, c.systemError) << c.what << ": " << error;
+    EXPECT_FALSE(fs::exists(fresh)) << c.what;
+    EXPECT_FALSE(FileCopy_NoCache(c.source, kept)) << c.what;
+    EXPECT_EQ(Read(kept), "the copy made before") << c.what;
+  }
+  for (const auto& entry : fs::directory_iterator(m_dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "empty" || name == "folder" || name.rfind("kept", 0) == 0) << name;
+  }
+}
+
+TEST_F(FileTest, FileCopyNoCacheOntoAFullDiskLeavesNoPartialFile) {
+  zktest::CSmallDisk disk(m_dir / "disk", 64);
+  if (!disk.IsMounted()) GTEST_SKIP() << disk.Reason();
+  const std::string source = Path("big");
+  Write(source, std::string(256 * 1024, 'b'));
+  const std::string kept = (m_dir / "disk" / "kept").string();
+  Write(kept, "the copy made before");
+  int error = 0;
+  EXPECT_FALSE(FileCopy_NoCache(source, (m_dir / "disk" / "copy").string(), &error));
+  EXPECT_EQ(zkplat::ErrorText(error), zkplat::ErrorText(28 /* ENOSPC */));
+  EXPECT_FALSE(FileCopy_NoCache(source, kept));
+  EXPECT_EQ(Read(kept), "the copy made before");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(m_dir / "disk"))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"kept"});
 }
 
 TEST_F(FileTest, FileWriteAtomicReplacesWholeFile) {
