@@ -32,12 +32,15 @@ namespace {
 
 namespace fs = std::filesystem;
 CThread* g_server = nullptr;
+// The server's folders, this process's own; removed with the server at exit.
+fs::path g_root;
 constexpr int kAnswerWaitMs = 5000;
 constexpr int kLetGoWaitMs = 10000;
 
 void StartServer() {
-  const fs::path root = fs::temp_directory_path() /
-                        ("zorvik_fuzz_pipe_" + std::to_string(zkplat::CurrentProcessId()));
+  g_root = fs::temp_directory_path() /
+           ("zorvik_fuzz_pipe_" + std::to_string(zkplat::CurrentProcessId()));
+  const fs::path& root = g_root;
   fs::remove_all(root);
   for (const char* sub : {"cfg", "run", "boards", "Products"}) fs::create_directories(root / sub);
   setenv("ZORVIK_BOARD_ROOT", (root / "boards").c_str(), 1);
@@ -65,6 +68,8 @@ void StopServer() {
   delete g_server;
   g_server = nullptr;
   zfuzz::Check(CServerPipeConnection::GetLiveCount() == 0, "the stopped server frees its clients");
+  std::error_code error;
+  fs::remove_all(g_root, error);
 }
 
 // One client's messages; the client is closed by the caller.

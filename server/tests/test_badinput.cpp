@@ -337,7 +337,10 @@ TEST_F(BadCommandLineTest, BadValuesStillServeAndStopInOrder) {
   std::mt19937 rng(1234);
   const Bytes noise = RandomBytes(rng, 4096);
   WriteText(garbage, "<config><ports>" + std::string(noise.begin(), noise.end()));
-  for (const std::string& v : {std::string(""), overlong, m_base.string(),
+  // A folder of the test's own, so that whatever a load beside it made would stay inside.
+  const fs::path folder = m_base / "a-folder";
+  fs::create_directories(folder);
+  for (const std::string& v : {std::string(""), overlong, folder.string(),
                                (m_base / "missing.xml").string(), garbage.string()})
     cases.push_back({"--load " + v.substr(0, 40), {"-c", "-vv", "--load", v}, "", "", true});
   for (const std::string& v :

@@ -377,9 +377,12 @@ class BoardFullDiskTest : public BoardTest {
     if (!m_disk->IsMounted()) GTEST_SKIP() << m_disk->Reason();
     WriteCopy(1, ConfigXml("FIRST   "));
   }
+  // The board saves at its end, so it goes first; the disk is unmounted before the folder it is
+  // mounted in is removed, which a mount point would outlive.
   void TearDown() override {
-    BoardTest::TearDown();
+    m_board.reset();
     m_disk.reset();
+    BoardTest::TearDown();
   }
 
   // Opens the board and lets the save that loading causes happen, so the next change is the
