@@ -36,11 +36,7 @@ built=$(date +%s)
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-wine.XXXXXX")
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-cleanup() {
-  wine_server_stop
-  rm -rf "$prefix"
-}
-zk_at_exit cleanup
+zk_at_exit wine_prefix_remove
 # A persistent wineserver, so that every test does not pay for a start of its own, and wine's
 # services.
 wine_prefix_ready || zk_fail "the wine prefix $prefix could not be made ready"

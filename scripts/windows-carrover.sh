@@ -19,11 +19,7 @@ for name in $(env | sed -n 's/^\(ZORVIK_[A-Za-z0-9_]*\)=.*/\1/p'); do unset "$na
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/carrover-wine.XXXXXX")
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-cleanup() {
-  wine_server_stop
-  rm -rf "$prefix"
-}
-zk_at_exit cleanup
+zk_at_exit wine_prefix_remove
 failed=0
 fail() {
   echo "windows-carrover: $*" >&2

@@ -109,6 +109,20 @@ wine_server_stop() {
   echo "$zk_script: killed them; nothing of $WINEPREFIX is left" >&2
 }
 
+# Ends the prefix's wineserver and removes the prefix with the server folder that belongs to it.
+# Debian's wine makes that folder ("wine-XXXXXX", holding the server's socket and lock) in the
+# temp folder, names it in the prefix's file "wineserver" and never removes it. Only the folder so
+# named goes, and only once no server of the prefix is left to use it.
+wine_prefix_remove() {
+  local name= stopped=0
+  wine_server_stop || stopped=$?
+  if [ -f "$WINEPREFIX/wineserver" ]; then name=$(<"$WINEPREFIX/wineserver"); fi
+  if [[ $stopped -eq 0 && $name == wine-* && $name != */* && -d ${TMPDIR:-/tmp}/$name ]]; then
+    rm -rf "${TMPDIR:-/tmp}/$name"
+  fi
+  rm -rf "$WINEPREFIX"
+}
+
 # Makes the fresh prefix $WINEPREFIX ready for the tests: a persistent wineserver and wine's
 # services. The session that made the prefix hands out no start or stop rights on services
 # created in it; a second session on the finished prefix does, so the server is started again.
