@@ -7,6 +7,8 @@
 #   5. the whole tree, tests and benchmarks included, built with Clang;
 #   6. the tree built with ThreadSanitizer (GCC, RelWithDebInfo), every test;
 #   7. the Windows leg: cross build, the tests under wine, the smoke runs.
+# The unit tests, the fuzz runs and the Windows leg each get a temp folder of their own (TMPDIR),
+# which they must leave empty, as they must leave nothing new in /dev/shm.
 # Each step is named as it starts and ends. A step that fails is named with its status and the
 # steps that do not need it still run; the end lists every step that failed. A build that fails
 # skips the tests of that build. A Ctrl+C stops the run: the step that was running is named as
@@ -42,19 +44,55 @@ build() {
   cmake --build "$dir" -j"$(nproc)"
 }
 
+# The names in /dev/shm, one per line.
+shm_names() { find /dev/shm -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | sort; }
+
+# clean_run COMMAND...: runs a suite with TMPDIR set to a fresh folder of its own. A suite that
+# passed must leave nothing there, nor anything new in /dev/shm: the step then fails and names
+# what was left. A suite that failed keeps its folder, named, for a person to look at.
+clean_run() {
+  local tmp status=0 shm_before left shm_left
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-suite.XXXXXX") || return
+  shm_before=$(shm_names)
+  TMPDIR=$tmp "$@" || status=$?
+  if [ "$status" -ne 0 ]; then
+    if [ -n "$(ls -A "$tmp")" ]; then
+      echo "test.sh: the failed suite's temp folder is kept: $tmp" >&2
+    else
+      rmdir "$tmp"
+    fi
+    return "$status"
+  fi
+  left=$(cd "$tmp" && find . -mindepth 1 -maxdepth 3 | sed 's|^\./||' | sort | sed -n '1,50p')
+  shm_left=$(comm -13 <(printf '%s\n' "$shm_before") <(shm_names) | sed '/^$/d')
+  if [ -z "$left" ] && [ -z "$shm_left" ]; then
+    rmdir "$tmp"
+    return 0
+  fi
+  if [ -n "$left" ]; then
+    echo "test.sh: the suite passed but left in its temp folder $tmp:" >&2
+    sed 's/^/  /' <<<"$left" >&2
+  fi
+  if [ -n "$shm_left" ]; then
+    echo "test.sh: the suite passed but left in /dev/shm:" >&2
+    sed 's/^/  /' <<<"$shm_left" >&2
+  fi
+  return 1
+}
+
 # Without the packages nothing else can run.
 zk_step "include rules" ./scripts/check-layers.sh || true
 zk_step "packages" env ZORVIK_FUZZ_DEPS=1 ./scripts/install-deps.sh || exit 1
 
 asan=${BUILD_DIR:-build/asan}
 if zk_step "AddressSanitizer build" build "$asan" -DCMAKE_BUILD_TYPE=Debug -DZORVIK_SANITIZE=ON; then
-  zk_step "AddressSanitizer tests" env \
+  zk_step "AddressSanitizer tests" clean_run env \
     ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
     UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
     ctest --test-dir "$asan" -j8 --output-on-failure --timeout "$test_limit" || true
 fi
 
-zk_step "fuzz targets, 20 s each" ./scripts/fuzz.sh 20 || true
+zk_step "fuzz targets, 20 s each" clean_run ./scripts/fuzz.sh 20 || true
 
 # Clang's warnings differ from GCC's: the whole tree, tests included, must pass both.
 clang_build() { CC=clang CXX=clang++ build build/clang -DCMAKE_BUILD_TYPE=Debug; }
@@ -63,12 +101,12 @@ zk_step "Clang build of the whole tree" clang_build || true
 tsan=build/tsan
 if zk_step "ThreadSanitizer build" build "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVIK_TSAN=ON
 then
-  zk_step "ThreadSanitizer tests" env TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}" \
+  zk_step "ThreadSanitizer tests" clean_run env TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1}" \
     ctest --test-dir "$tsan" -j8 --output-on-failure --timeout "$test_limit" || true
 fi
 
 if [ "${ZORVIK_WINDOWS:-1}" != 0 ]; then
-  zk_step "Windows leg" ./scripts/test-windows.sh || true
+  zk_step "Windows leg" clean_run ./scripts/test-windows.sh || true
 fi
 
 if [ ${#zk_failed[@]} -gt 0 ]; then exit 1; fi
