@@ -47,11 +47,19 @@ build() {
 # The names in /dev/shm, one per line.
 shm_names() { find /dev/shm -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | sort; }
 
+# Whether a running process has /dev/shm/NAME open or mapped: then it is the object of a program
+# that still runs (another run on this machine, say), not one left behind.
+shm_held() {
+  local path=/dev/shm/$1
+  [ -n "$(find /proc/[0-9]*/fd -lname "$path" -print -quit 2>/dev/null)" ] && return 0
+  { cat /proc/[0-9]*/maps 2>/dev/null || true; } | awk -v p="$path" '$6 == p { found = 1 } END { exit !found }'
+}
+
 # clean_run COMMAND...: runs a suite with TMPDIR set to a fresh folder of its own. A suite that
 # passed must leave nothing there, nor anything new in /dev/shm: the step then fails and names
 # what was left. A suite that failed keeps its folder, named, for a person to look at.
 clean_run() {
-  local tmp status=0 shm_before left shm_left
+  local tmp status=0 shm_before left shm_left= name
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-suite.XXXXXX") || return
   shm_before=$(shm_names)
   TMPDIR=$tmp "$@" || status=$?
@@ -64,11 +72,12 @@ clean_run() {
     return "$status"
   fi
   left=$(cd "$tmp" && find . -mindepth 1 -maxdepth 3 | sed 's|^\./||' | sort | sed -n '1,50p')
-  shm_left=$(comm -13 <(printf '%s\n' "$shm_before") <(shm_names) | sed '/^$/d')
-  if [ -z "$left" ] && [ -z "$shm_left" ]; then
-    rmdir "$tmp"
-    return 0
-  fi
+  for name in $(comm -13 <(printf '%s\n' "$shm_before") <(shm_names)); do
+    shm_held "$name" || shm_left+="$name"$'\n'
+  done
+  shm_left=${shm_left%$'\n'}
+  if [ -z "$left" ]; then rmdir "$tmp"; fi
+  if [ -z "$left" ] && [ -z "$shm_left" ]; then return 0; fi
   if [ -n "$left" ]; then
     echo "test.sh: the suite passed but left in its temp folder $tmp:" >&2
     sed 's/^/  /' <<<"$left" >&2
