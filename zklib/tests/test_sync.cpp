@@ -25,6 +25,16 @@ bool WaitFor(const std::function<bool()>& pred) {
   return true;
 }
 
+// Spins (yielding) until pred holds or 10 s have passed: for moments shorter than WaitFor's step.
+bool SpinUntil(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // Runs f on another thread and returns its result.
 int OnOtherThread(const std::function<int()>& f) {
   int result = -1;
@@ -161,35 +171,74 @@ TEST(Condition, WaitReleasesEveryLevelOfTheMutexAndRestoresThem) {
   waiter.join();
 }
 
-// Many signals racing timed waits: every signal that a waiter withdrew from reaches the next
-// one, so the count of wake-ups equals the count of signals that found a waiter.
+// A signal that meets a timed waiter at about its time limit. Behind the timed waiter waits one
+// without a limit, so every signal finds somebody and must wake exactly one of the two: the timed
+// waiter when it was still waiting, else the one behind it. A timed waiter that the signal reached
+// but that answers "time-out" (its limit had passed by the time it woke) leaves neither woken,
+// and the signal is lost. The signals fall from just before to well after the limit, many times
+// over, so that some of them reach the timed waiter once its limit has passed.
 TEST(Condition, NoSignalIsLostToATimedOutWaiter) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kLimitMs = 2;
+  // Where the signal falls, in microseconds from the timed waiter's limit.
+  const int offsets[] = {-40, -20, -10, -5, 0, 5, 10, 20, 30, 50, 80, 150, 400};
+  constexpr int kRounds = 200;
   CCondition c;
   CMutex& m = *c.GetMutex();
-  std::atomic<int> received{0};
-  std::atomic<bool> stop{false};
-  int delivered = 0;
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&] {
-      while (!stop) {
+  int lost = 0, twice = 0, met = 0;
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    std::atomic<int> timed{-1};
+    std::atomic<Clock::rep> began{0};
+    std::atomic<int> behind{-1};
+    std::thread timedWaiter([&] {
+      m.Lock();
+      began = Clock::now().time_since_epoch().count();
+      timed = c.WaitTimeout(kLimitMs);
+      m.Unlock();
+    });
+    EXPECT_TRUE(SpinUntil([&] { return c.WaiterCount() == 1 || timed != -1; }));
+    std::thread waiterBehind([&] {
+      m.Lock();
+      behind = c.Wait();
+      m.Unlock();
+    });
+    EXPECT_TRUE(SpinUntil([&] { return c.WaiterCount() == 2 || timed != -1; }));
+    if (c.WaiterCount() == 2) {
+      ++met;
+      const Clock::time_point at = Clock::time_point(Clock::duration(began.load())) +
+                                   std::chrono::milliseconds(kLimitMs) +
+                                   std::chrono::microseconds(offsets[round % std::size(offsets)]);
+      m.Lock();
+      while (Clock::now() < at) {
+      }
+      EXPECT_EQ(c.Signal(), 0);
+      m.Unlock();
+      timedWaiter.join();
+      // The signal takes the waiter it wakes out of the queue; one not woken waits on.
+      const bool behindWoken = c.WaiterCount() == 0;
+      if (timed == CCondition::kTimeout && !behindWoken) ++lost;
+      if (timed == CCondition::kSignalled && behindWoken) ++twice;
+      EXPECT_TRUE(timed == CCondition::kSignalled || timed == CCondition::kTimeout) << timed;
+    } else {
+      // The limit passed before the other waiter arrived: this round shows nothing.
+      timedWaiter.join();
+      EXPECT_EQ(timed, CCondition::kTimeout);
+    }
+    // The waiter behind is let go once it waits, whatever happened before.
+    EXPECT_TRUE(SpinUntil([&] {
+      if (behind != -1) return true;
+      if (c.WaiterCount() == 1) {
         m.Lock();
-        if (c.WaitTimeout(1) == 0) ++received;
+        c.Signal();
         m.Unlock();
       }
-    });
+      return false;
+    }));
+    waiterBehind.join();
+    EXPECT_EQ(behind, CCondition::kSignalled);
   }
-  for (int i = 0; i < 2000; ++i) {
-    m.Lock();
-    if (c.WaiterCount() > 0) {
-      c.Signal();
-      ++delivered;
-    }
-    m.Unlock();
-  }
-  stop = true;
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(received.load(), delivered);
+  EXPECT_EQ(lost, 0) << "signals lost in " << met << " rounds in which both waited";
+  EXPECT_EQ(twice, 0) << "signals that woke two waiters in " << met << " rounds";
 }
 
 TEST(Semaphore, ResultCodes) {
