@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -837,29 +838,84 @@ static bool TakeDigits(const std::string& text, size_t* at, int64_t* value) {
   return *at > start;
 }
 
+// A time stamp as GetTimeStampText writes it ("<d>-<d>-<d>_<d>-<d>-<d>") from text[*at].
+static bool TakeTimeStamp(const std::string& text, size_t* at) {
+  int64_t value = 0;
+  for (const char separator : {'-', '-', '_', '-', '-'}) {
+    if (!TakeDigits(text, at, &value) || *at >= text.size() || text[(*at)++] != separator)
+      return false;
+  }
+  return TakeDigits(text, at, &value);
+}
+
+// Whether text from at on is all of ".tmp<pid>-<n>", the end a file written beside its target
+// gets until it is whole; the pid of its writer in *pid.
+static bool IsTempEnd(const std::string& text, size_t at, int64_t* pid) {
+  if (text.compare(at, 4, ".tmp") != 0) return false;
+  at += 4;
+  int64_t count = 0;
+  return TakeDigits(text, &at, pid) && at < text.size() && text[at++] == '-' &&
+         TakeDigits(text, &at, &count) && at == text.size();
+}
+
+// Whether name is the temporary file of a backup of the file named base
+// ("<base>-<time stamp>.failed.xml.tmp<pid>-<n>"); the pid of its writer in *pid.
+static bool IsBackupTemp(const std::string& name, const std::string& base, int64_t* pid) {
+  static const std::string kFailed = ".failed.xml";
+  if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0 ||
+      name[base.size()] != '-')
+    return false;
+  size_t at = base.size() + 1;
+  if (!TakeTimeStamp(name, &at) || name.compare(at, kFailed.size(), kFailed) != 0) return false;
+  return IsTempEnd(name, at + kFailed.size(), pid);
+}
+
 void CRDS_Board::RemoveStaleTempCopies() {
+  const std::string hex = GetSerialHex();
+  // Only a pid a process can have names a writer; one that no process has any more has ended.
+  const auto ended = [](int64_t pid) {
+    return pid > 0 && pid <= INT32_MAX && !zkplat::proc::ProcessExists(static_cast<int>(pid));
+  };
+  const auto remove = [&hex](const std::string& folder, const std::string& name, const char* of) {
+    if (zkplat::RemoveFile(folder + name))
+      LogNotice("%s: temporary copy %s of an ended %s removed", hex.c_str(), name.c_str(), of);
+  };
   const std::string folder = GetBoardFolder();
   std::vector<zkplat::DirEntry> entries;
-  if (!zkplat::ListDirectory(folder, &entries)) return;
-  const std::string prefix = std::string(kConfigFileName) + ".";
+  if (zkplat::ListDirectory(folder, &entries)) {
+    const std::string prefix = std::string(kConfigFileName) + ".";
+    for (const zkplat::DirEntry& entry : entries) {
+      const std::string& name = entry.name;
+      if (entry.isDirectory || name.compare(0, prefix.size(), prefix) != 0) continue;
+      size_t at = prefix.size();
+      int64_t index = 0;
+      int64_t pid = 0;
+      if (!TakeDigits(name, &at, &index)) continue;
+      if (IsTempEnd(name, at, &pid)) {
+        // This board's own saves hold the document lock, so one of this process is over too.
+        if (pid == zkplat::CurrentProcessId() || ended(pid)) remove(folder, name, "save");
+      } else if (IsBackupTemp(name, name.substr(0, at), &pid) && ended(pid)) {
+        // A backup is over only when its process has ended: the load file is every board's,
+        // so one of this process may be copying it now.
+        remove(folder, name, "backup");
+      }
+    }
+  }
+  // The backups of a load file are made beside it.
+  if (m_loadFile.empty()) return;
+  std::string loadFolder;
+  std::string loadName;
+  if (!SplitPath(m_loadFile, &loadFolder, &loadName)) {
+    loadFolder = ".";
+  } else if (loadFolder.empty()) {
+    loadFolder = std::string(1, zkplat::kPathSeparator);
+  }
+  if (loadName.empty() || !zkplat::ListDirectory(loadFolder, &entries)) return;
+  if (loadFolder.back() != zkplat::kPathSeparator) loadFolder += zkplat::kPathSeparator;
   for (const zkplat::DirEntry& entry : entries) {
-    const std::string& name = entry.name;
-    if (entry.isDirectory || name.compare(0, prefix.size(), prefix) != 0) continue;
-    size_t at = prefix.size();
-    int64_t index = 0;
     int64_t pid = 0;
-    int64_t count = 0;
-    if (!TakeDigits(name, &at, &index) || name.compare(at, 4, ".tmp") != 0) continue;
-    at += 4;
-    if (!TakeDigits(name, &at, &pid) || at >= name.size() || name[at++] != '-' ||
-        !TakeDigits(name, &at, &count) || at != name.size())
-      continue;
-    // This board's own saves hold the document lock, so one of this process is over too.
-    const bool own = pid == zkplat::CurrentProcessId();
-    if (!own && zkplat::proc::ProcessExists(static_cast<int>(pid))) continue;
-    if (zkplat::RemoveFile(folder + name))
-      LogNotice("%s: temporary copy %s of an ended save removed", GetSerialHex().c_str(),
-                name.c_str());
+    if (!entry.isDirectory && IsBackupTemp(entry.name, loadName, &pid) && ended(pid))
+      remove(loadFolder, entry.name, "backup");
   }
 }
 

@@ -209,8 +209,10 @@ class CRDS_Board : public CThread, public CRDS_BoardOwner {
   void FillPortRecord(uint32_t index, bool inUse);
   // Checks a record the control server wrote; false (logged) when it cannot be applied.
   bool CheckPortRecord(uint32_t index, const uint8_t* record);
-  // Removes the temporary copies "<file>.<index>.tmp<pid>-<n>" of saves whose writer is gone
-  // (killed within a save). Under the document lock.
+  // Removes the temporary copies that a writer killed part way left: those of saves
+  // ("<file>.<index>.tmp<pid>-<n>") and those of backups of broken files
+  // ("<name>-<time stamp>.failed.xml.tmp<pid>-<n>", beside the copies or the load file), once
+  // the process that wrote them has ended. Under the document lock.
   void RemoveStaleTempCopies();
   // Keeps a copy of a file that could not be used beside it, named with the time.
   void BackupBrokenFile(const std::string& file, bool parsed);

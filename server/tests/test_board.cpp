@@ -573,6 +573,83 @@ TEST_F(BoardTest, TemporaryCopiesOfKilledSavesAreRemovedAtLoad) {
   EXPECT_EQ(code, 0);
 }
 
+// A backup of a broken file is written beside it under a temporary name until it is whole; a
+// process killed within it leaves that file. The next load removes the temporary backups whose
+// writer has ended, beside the copies and beside the load file, and leaves those of a writer that
+// still runs (this process's own included: another board may be copying the load file now) and
+// every name that is not one.
+TEST_F(BoardTest, TemporaryCopiesOfKilledBackupsAreRemovedAtLoad) {
+  if (zktest::CChild::Unsupported() != nullptr) GTEST_SKIP() << zktest::CChild::Unsupported();
+  MakeSimBoard("pci", "FM_RDS");
+  const fs::path loadFolder = m_root / "load";
+  fs::create_directories(loadFolder);
+  const fs::path loadFile = loadFolder / "station.xml";
+  WriteText(loadFile, ConfigXml("LOADED  "));
+  WriteCopy(1, ConfigXml("FIRST   "));
+  const std::string stamp = "-2026-12-13_21-04-59.failed.xml";
+  auto temp = [&](const fs::path& file, int pid) {
+    return file.filename().string() + stamp + ".tmp" + std::to_string(pid) + "-0";
+  };
+  // Each child starts the temporary copy of a backup of a board copy and of the load file, as a
+  // backup does, then waits to be killed.
+  auto writer = [&](zktest::CChild& child) {
+    for (const fs::path& file : {Copy(2), loadFile}) {
+      const int fd = zkplat::OpenWriteNew(
+          (file.parent_path() / temp(file, zkplat::CurrentProcessId())).string());
+      if (fd < 0) return 1;
+      (void)zkplat::WriteAll(fd, "<?xml version", 13);
+    }
+    child.Tell();
+    child.Hear();
+    return 0;
+  };
+  zktest::CChild killed, running;
+  ASSERT_TRUE(killed.Start(writer));
+  ASSERT_TRUE(running.Start(writer));
+  ASSERT_TRUE(killed.WaitForWord());
+  ASSERT_TRUE(running.WaitForWord());
+  const int gone = killed.Pid();
+  ASSERT_TRUE(killed.Kill());
+  const std::vector<fs::path> removed = {BoardFolder() / temp(Copy(2), gone),
+                                         loadFolder / temp(loadFile, gone)};
+  std::vector<fs::path> kept = {BoardFolder() / temp(Copy(2), running.Pid()),
+                                loadFolder / temp(loadFile, running.Pid()),
+                                loadFolder / temp(loadFile, zkplat::CurrentProcessId())};
+  // Names that are no temporary backup stay whatever they hold, the ended writer's pid in them.
+  const std::string p = std::to_string(gone);
+  for (const std::string& other :
+       {"rds_config.xml.2" + stamp, "rds_config.xml.2" + stamp + ".tmp",
+        "rds_config.xml.2-2026-12-13.failed.xml.tmp" + p + "-0",
+        "rds_config.xml.2-2026-12-13_21-04-59.failed.xmlx.tmp" + p + "-0",
+        "rds_config.xml.2" + stamp + ".tmp" + p + "-0x", "rds_config.xml" + stamp + ".tmp" + p + "-0",
+        "station.xml" + stamp + ".tmp" + p + "-0"})
+    kept.push_back(BoardFolder() / other);
+  for (const std::string& other :
+       {"station.xml" + stamp, "other.xml" + stamp + ".tmp" + p + "-0",
+        "station.xml.1" + stamp + ".tmp" + p + "-0", "station.xml" + stamp + ".tmp" + p})
+    kept.push_back(loadFolder / other);
+  for (const fs::path& file : kept) {
+    if (!fs::exists(file)) WriteText(file, "keep");
+  }
+
+  CLogCapture log;
+  CRDS_Board& board = MakeBoard("pci", {}, loadFile.string().c_str());
+  EXPECT_EQ(board.Start(CThread::ePRIO_NORMAL), CThread::kStartOk);
+  ASSERT_TRUE(WaitUntil([&] { return board.IsOpened() && board.GetCycleCount() >= 1; }));
+  EXPECT_EQ(ModelPS(board), "LOADED  ");
+  for (const fs::path& file : removed) {
+    EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(log.Contains("0A0B0C0D: temporary copy " + file.filename().string() +
+                             " of an ended backup removed"))
+        << file << "\n" << log.Text();
+  }
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  running.Release();
+  int code = -1;
+  EXPECT_TRUE(running.Join(10000, &code));
+  EXPECT_EQ(code, 0);
+}
+
 TEST_F(BoardTest, NoCopyKeepsTheDefaultsAndTheFirstChangeCreatesOne) {
   MakeSimBoard("pci", "FM_RDS");
   CLogCapture log;
