@@ -41,6 +41,12 @@ zk_at_exit wine_prefix_remove
 # services.
 wine_prefix_ready || zk_fail "the wine prefix $prefix could not be made ready"
 
+# The tests that skip are named by the test command, which gives a Unix folder for them.
+if [ -n "${ZORVIK_SKIPPED_DIR:-}" ]; then
+  ZORVIK_SKIPPED_DIR=$(wine_windows_path "$ZORVIK_SKIPPED_DIR")
+  export ZORVIK_SKIPPED_DIR
+fi
+
 skip=$(sed -e 's/#.*//' -e 's/[[:space:]]//g' -e '/^$/d' scripts/windows-linux-only.txt |
   sed -e 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd'|')
 # Tests that install and start services: alone, after the others, so that no other test's server

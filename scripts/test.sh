@@ -8,7 +8,8 @@
 #   6. the tree built with ThreadSanitizer (GCC, RelWithDebInfo), every test;
 #   7. the Windows leg: cross build, the tests under wine, the smoke runs.
 # The unit tests, the fuzz runs and the Windows leg each get a temp folder of their own (TMPDIR),
-# which they must leave empty, as they must leave nothing new in /dev/shm.
+# which they must leave empty, as they must leave nothing new in /dev/shm. Every test that a
+# suite skipped is named at the end with its reason, beside the steps that failed.
 # Each step is named as it starts and ends. A step that fails is named with its status and the
 # steps that do not need it still run; the end lists every step that failed. A build that fails
 # skips the tests of that build. A Ctrl+C stops the run: the step that was running is named as
@@ -19,8 +20,22 @@ cd "$(dirname "$0")/.."
 
 started=$SECONDS
 
+# The tests each suite skipped: the test programs write one file per skipped test into the
+# folder ZORVIK_SKIPPED_DIR names ("<suite>.<test>: <reason>"). One folder per suite, below one
+# folder for the run, which goes at the end.
+skipped_root=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-skipped.XXXXXX")
+skipped_suites=()
+skipped_remove() { rm -rf "$skipped_root"; }
+
 # The summary at the end, whatever ended the run.
 summary() {
+  local i lines
+  for i in "${!skipped_suites[@]}"; do
+    lines=$(cat "$skipped_root/$i"/*.skipped 2>/dev/null | sort) || true
+    [ -n "$lines" ] || continue
+    echo "test.sh: $(wc -l <<<"$lines") test(s) skipped in the step '${skipped_suites[$i]}':"
+    sed 's/^/  - /' <<<"$lines"
+  done
   if [ ${#zk_failed[@]} -eq 0 ] && [ "$zk_status" -eq 0 ]; then
     echo "test.sh: every step passed in $((SECONDS - started)) s"
   elif [ ${#zk_failed[@]} -gt 0 ]; then
@@ -30,6 +45,7 @@ summary() {
   fi
 }
 zk_at_exit summary
+zk_at_exit skipped_remove
 
 # Every test has a time limit of its own (cmake/Zorvik.cmake); ctest gives this one to any test
 # that was added without one.
@@ -57,12 +73,19 @@ shm_held() {
 
 # clean_run COMMAND...: runs a suite with TMPDIR set to a fresh folder of its own. A suite that
 # passed must leave nothing there, nor anything new in /dev/shm: the step then fails and names
-# what was left. A suite that failed keeps its folder, named, for a person to look at.
+# what was left. A suite that failed keeps its folder, named, for a person to look at. The tests
+# it skips are kept for the summary, under the name of the step that runs it.
 clean_run() {
-  local tmp status=0 shm_before left shm_left= name
+  local tmp status=0 shm_before left shm_left= name skipped
   tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-suite.XXXXXX") || return
+  # Open to be passed through, as the system's temp folder is: run as root, some tests start a
+  # program as an unprivileged user on a tree they make below it.
+  chmod 0711 "$tmp"
+  skipped="$skipped_root/${#skipped_suites[@]}"
+  mkdir "$skipped"
+  skipped_suites+=("${zk_step_name:-$1}")
   shm_before=$(shm_names)
-  TMPDIR=$tmp "$@" || status=$?
+  TMPDIR=$tmp ZORVIK_SKIPPED_DIR=$skipped "$@" || status=$?
   if [ "$status" -ne 0 ]; then
     if [ -n "$(ls -A "$tmp")" ]; then
       echo "test.sh: the failed suite's temp folder is kept: $tmp" >&2
