@@ -39,8 +39,8 @@ class CSkipRecorder : public testing::EmptyTestEventListener {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (line.empty()) line = "no reason given";
     const std::string name = std::string(info.test_suite_name()) + "." + info.name();
-    const std::string file = std::to_string(zkplat::CurrentProcessId()) + "-" +
-                             std::to_string(++m_count) + ".skipped";
+    const std::string file =
+        std::to_string(zkplat::CurrentProcessId()) + "-" + std::to_string(++m_count) + ".skipped";
     std::ofstream out(m_folder / file, std::ios::binary);
     out << name << ": " << line << "\n";
   }

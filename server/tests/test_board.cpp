@@ -621,8 +621,8 @@ TEST_F(BoardTest, TemporaryCopiesOfKilledBackupsAreRemovedAtLoad) {
        {"rds_config.xml.2" + stamp, "rds_config.xml.2" + stamp + ".tmp",
         "rds_config.xml.2-2026-12-13.failed.xml.tmp" + p + "-0",
         "rds_config.xml.2-2026-12-13_21-04-59.failed.xmlx.tmp" + p + "-0",
-        "rds_config.xml.2" + stamp + ".tmp" + p + "-0x", "rds_config.xml" + stamp + ".tmp" + p + "-0",
-        "station.xml" + stamp + ".tmp" + p + "-0"})
+        "rds_config.xml.2" + stamp + ".tmp" + p + "-0x",
+        "rds_config.xml" + stamp + ".tmp" + p + "-0", "station.xml" + stamp + ".tmp" + p + "-0"})
     kept.push_back(BoardFolder() / other);
   for (const std::string& other :
        {"station.xml" + stamp, "other.xml" + stamp + ".tmp" + p + "-0",
@@ -641,7 +641,7 @@ TEST_F(BoardTest, TemporaryCopiesOfKilledBackupsAreRemovedAtLoad) {
     EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_TRUE(log.Contains("0A0B0C0D: temporary copy " + file.filename().string() +
                              " of an ended backup removed"))
-        << file << "\n" << log.Text();
+        << log.Text();
   }
   for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
   running.Release();
