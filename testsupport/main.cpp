@@ -4,6 +4,7 @@
 // (zkplat::proc::EndProgram says why).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,10 +40,21 @@ class CSkipRecorder : public testing::EmptyTestEventListener {
     while (!line.empty() && line.back() == ' ') line.pop_back();
     if (line.empty()) line = "no reason given";
     const std::string name = std::string(info.test_suite_name()) + "." + info.name();
-    const std::string file =
-        std::to_string(zkplat::CurrentProcessId()) + "-" + std::to_string(++m_count) + ".skipped";
+    // Named after the test, which ctest runs once: a process id alone is soon used again
+    // (under wine at once), and a later test would write over an earlier one's file.
+    std::string file;
+    for (char c : name) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '_';
+      file += plain ? c : '_';
+    }
+    file += "-" + std::to_string(zkplat::CurrentProcessId()) + "-" + std::to_string(++m_count) +
+            ".skipped";
     std::ofstream out(m_folder / file, std::ios::binary);
     out << name << ": " << line << "\n";
+    out.close();
+    if (!out)
+      std::fprintf(stderr, "could not record the skip in %s\n", (m_folder / file).string().c_str());
   }
 
  private:
