@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -144,6 +145,27 @@ class BoardTest : public testing::Test {
     EXPECT_EQ(board.Start(CThread::ePRIO_NORMAL), CThread::kStartOk);
     EXPECT_TRUE(WaitUntil([&] { return board.IsOpened() && board.GetCycleCount() >= 1; }));
     return board;
+  }
+
+  using Paths = std::vector<fs::path>;
+  // Starts two children that each create the files paths(its pid) names, as a writer of a whole
+  // file does, write a torn start into them and wait: one to be killed, one to go on running.
+  static void StartTornWriters(const std::function<Paths(int)>& paths, zktest::CChild* killed,
+                               zktest::CChild* running) {
+    auto writer = [&paths](zktest::CChild& child) {
+      for (const fs::path& path : paths(zkplat::CurrentProcessId())) {
+        const int fd = zkplat::OpenWriteNew(path.string());
+        if (fd < 0) return 1;
+        (void)zkplat::WriteAll(fd, "<?xml version", 13);  // a torn file either way
+      }
+      child.Tell();
+      child.Hear();
+      return 0;
+    };
+    ASSERT_TRUE(killed->Start(writer));
+    ASSERT_TRUE(running->Start(writer));
+    ASSERT_TRUE(killed->WaitForWord());
+    ASSERT_TRUE(running->WaitForWord());
   }
 
   // Runs whole cycles: every change made before the call has been seen by one.
@@ -536,21 +558,11 @@ TEST_F(BoardTest, TemporaryCopiesOfKilledSavesAreRemovedAtLoad) {
   MakeSimBoard("pci", "FM_RDS");
   WriteCopy(1, ConfigXml("FIRST   "));
   const std::string base = Copy(1).string();
-  // Each child starts a temporary copy the way a save does, then waits to be killed.
-  auto writer = [&](zktest::CChild& child) {
-    const std::string temp = base + ".tmp" + std::to_string(zkplat::CurrentProcessId()) + "-0";
-    const int fd = zkplat::OpenWriteNew(temp);
-    if (fd < 0) return 1;
-    (void)zkplat::WriteAll(fd, "<?xml version", 13);  // a torn file either way
-    child.Tell();
-    child.Hear();
-    return 0;
-  };
+  // Each child starts a temporary copy the way a save does.
   zktest::CChild killed, running;
-  ASSERT_TRUE(killed.Start(writer));
-  ASSERT_TRUE(running.Start(writer));
-  ASSERT_TRUE(killed.WaitForWord());
-  ASSERT_TRUE(running.WaitForWord());
+  StartTornWriters([&](int pid) { return Paths{base + ".tmp" + std::to_string(pid) + "-0"}; },
+                   &killed, &running);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string killedName = "rds_config.xml.1.tmp" + std::to_string(killed.Pid()) + "-0";
   const std::string runningName = "rds_config.xml.1.tmp" + std::to_string(running.Pid()) + "-0";
   ASSERT_TRUE(killed.Kill());
@@ -591,23 +603,14 @@ TEST_F(BoardTest, TemporaryCopiesOfKilledBackupsAreRemovedAtLoad) {
     return file.filename().string() + stamp + ".tmp" + std::to_string(pid) + "-0";
   };
   // Each child starts the temporary copy of a backup of a board copy and of the load file, as a
-  // backup does, then waits to be killed.
-  auto writer = [&](zktest::CChild& child) {
-    for (const fs::path& file : {Copy(2), loadFile}) {
-      const int fd = zkplat::OpenWriteNew(
-          (file.parent_path() / temp(file, zkplat::CurrentProcessId())).string());
-      if (fd < 0) return 1;
-      (void)zkplat::WriteAll(fd, "<?xml version", 13);
-    }
-    child.Tell();
-    child.Hear();
-    return 0;
-  };
+  // backup does.
   zktest::CChild killed, running;
-  ASSERT_TRUE(killed.Start(writer));
-  ASSERT_TRUE(running.Start(writer));
-  ASSERT_TRUE(killed.WaitForWord());
-  ASSERT_TRUE(running.WaitForWord());
+  StartTornWriters(
+      [&](int pid) {
+        return Paths{BoardFolder() / temp(Copy(2), pid), loadFolder / temp(loadFile, pid)};
+      },
+      &killed, &running);
+  ASSERT_FALSE(HasFatalFailure());
   const int gone = killed.Pid();
   ASSERT_TRUE(killed.Kill());
   const std::vector<fs::path> removed = {BoardFolder() / temp(Copy(2), gone),
