@@ -71,16 +71,31 @@ shm_held() {
   { cat /proc/[0-9]*/maps 2>/dev/null || true; } | awk -v p="$path" '$6 == p { found = 1 } END { exit !found }'
 }
 
+# A fresh folder for a suite's TMPDIR. It is open to be passed through, as the system's temp
+# folder is: run as root, some tests start a program as the unprivileged user on a tree they
+# make below it. When the temp folder this script was given is closed to that user, the suite's
+# folder goes to /tmp instead, and the script says so.
+suite_folder() {
+  local base=${TMPDIR:-/tmp} tmp
+  tmp=$(mktemp -d "$base/zorvik-suite.XXXXXX") || return
+  chmod 0711 "$tmp"
+  if [ "$(id -u)" = 0 ] && [ "$base" != /tmp ] && command -v setpriv >/dev/null &&
+    ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$tmp" 2>/dev/null; then
+    rmdir "$tmp"
+    echo "test.sh: $base is closed to the unprivileged user; this suite's temp folder is in /tmp" >&2
+    tmp=$(mktemp -d /tmp/zorvik-suite.XXXXXX) || return
+    chmod 0711 "$tmp"
+  fi
+  echo "$tmp"
+}
+
 # clean_run COMMAND...: runs a suite with TMPDIR set to a fresh folder of its own. A suite that
 # passed must leave nothing there, nor anything new in /dev/shm: the step then fails and names
 # what was left. A suite that failed keeps its folder, named, for a person to look at. The tests
 # it skips are kept for the summary, under the name of the step that runs it.
 clean_run() {
   local tmp status=0 shm_before left shm_left= name skipped
-  tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorvik-suite.XXXXXX") || return
-  # Open to be passed through, as the system's temp folder is: run as root, some tests start a
-  # program as an unprivileged user on a tree they make below it.
-  chmod 0711 "$tmp"
+  tmp=$(suite_folder) || return
   skipped="$skipped_root/${#skipped_suites[@]}"
   mkdir "$skipped"
   skipped_suites+=("${zk_step_name:-$1}")
